@@ -1,0 +1,48 @@
+# Two entry points for a fresh machine: `make run` and `make test`.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+APT_PACKAGES := pkg-config libsqlite3-dev libyaml-dev libtomlplusplus-dev nlohmann-json3-dev \
+                libssl-dev libutf8proc-dev librust-blake3-dev doctest-dev b3sum git
+JOBS := $(shell nproc)
+
+.PHONY: run test deps venv build unit-tests pytest bench clean
+
+run: build
+	$(PY) examples/run_example.py examples/shop_api
+
+test: build unit-tests pytest
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(PY):
+	python3 -m venv $(VENV)
+
+venv: deps $(PY)
+	@$(PY) -c "import scikit_build_core, pytest, cmake, ninja" 2>/dev/null || \
+	  $(PY) -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest cmake ninja
+
+build: venv
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+unit-tests: venv
+	$(PY) -m cmake -S . -B build/unit -G Ninja -DKOLMA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) > build-unit.log 2>&1 || (cat build-unit.log; exit 1)
+	$(PY) -m cmake --build build/unit -j $(JOBS) --target kolma_unit_tests
+	./build/unit/kolma_unit_tests
+
+pytest: build
+	$(PY) -m pytest -q tests/python
+
+bench: build
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build $(VENV) build-unit.log
