@@ -1,0 +1,35 @@
+"""The main job: index the bundled example project and show what the index knows."""
+import json
+import sys
+from pathlib import Path
+
+import kolma_native
+
+
+def show(title, value):
+    print(f"\n== {title}")
+    print(json.dumps(value, indent=2, default=str))
+
+
+def main(root: str) -> None:
+    print(f"kolma_native {kolma_native.version()}")
+    main_py = Path(root) / "app" / "main.py"
+    print(f"blake3({main_py}) = {kolma_native.compute_file_hash(str(main_py))}")
+
+    atlas = kolma_native.Atlas(root)
+    report = atlas.scan()
+    show("scan report", report)
+    show("health", atlas.health())
+    show("search 'order' (first 3)", atlas.search("order", limit=3))
+    show("endpoints", [(a["http_method"], a["route_path"], a["qualified_name"], a["tags"])
+                       for a in atlas.search_by_feature("endpoint")])
+    show("grep 'Depends' (first 3)", atlas.grep_spans("Depends", limit=3))
+    show("hybrid span search 'calculate_tax'", atlas.search_spans("calculate_tax", limit=2))
+
+    firewall = kolma_native.Firewall(root)
+    imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]
+    show("firewall", firewall.check_imports(imports))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else str(Path(__file__).parent / "shop_api"))

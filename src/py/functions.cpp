@@ -1,0 +1,126 @@
+#include "py/functions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "atlas/error.hpp"
+#include "blake3.h"
+#include "core/logging.hpp"
+#include "py/binding/args.hpp"
+#include "py/binding/panic.hpp"
+#include "py/convert.hpp"
+
+namespace kolma::py {
+namespace {
+
+constexpr const char* kVersion = "0.1.3";
+
+PyObject* version(PyObject*, PyObject*) {
+  return guard([]() -> PyObject* { return new_str(kVersion).release(); });
+}
+
+PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static const Signature sig{"init_logging()", {"level"}, 0};
+    PyObject* a[1];
+    if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+    // Converted before anything else, so a wrong type raises even after
+    // logging is installed.
+    auto level = extract_opt_str(a[0], "level");
+    if (!level) return nullptr;
+    log::init_logging(level->value_or("info"));
+    Py_RETURN_NONE;
+  });
+}
+
+// Reads a whole file; the error is the OS error of the failing step.
+std::expected<std::string, atlas::IoError> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(atlas::IoError::from_errno(errno));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(atlas::IoError::from_errno(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+PyObject* compute_file_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    static const Signature sig{"compute_file_hash()", {"file_path"}, 1};
+    PyObject* a[1];
+    if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
+    auto path = extract_str(a[0], "file_path");
+    if (!path) return nullptr;
+    auto content = read_whole_file(*path);
+    if (!content) {
+      std::string text = "Failed to read " + *path + ": " + content.error().to_string();
+      PyObject* arg = new_str(text).release();
+      PyObject* tuple = PyTuple_Pack(1, arg);
+      Py_DECREF(arg);
+      if (tuple == nullptr) return nullptr;
+      PyErr_SetObject(PyExc_OSError, tuple);
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, content->data(), content->size());
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * BLAKE3_OUT_LEN);
+    for (uint8_t b : digest) {
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 15]);
+    }
+    return new_str(hex).release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef kVersionDef = {"version", version, METH_NOARGS,
+                           "version()\n--\n\nGet the version of the kolma_native module."};
+
+PyMethodDef kInitLoggingDef = {
+    "init_logging", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_logging)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "init_logging(level=None)\n--\n\n"
+    "Initialize logging for the Kolma library.\n"
+    "\n"
+    "Args:\n"
+    "    level: Log level (trace, debug, info, warn, error). Defaults to \"info\"."};
+
+PyMethodDef kComputeFileHashDef = {
+    "compute_file_hash", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compute_file_hash)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "compute_file_hash(file_path)\n--\n\n"
+    "Compute the blake3 hash of a file.\n"
+    "\n"
+    "Args:\n"
+    "    file_path: Path to the file to hash.\n"
+    "\n"
+    "Returns:\n"
+    "    Hex-encoded blake3 hash of the file contents.\n"
+    "\n"
+    "Raises:\n"
+    "    IOError: If the file cannot be read."};
+
+}  // namespace kolma::py

@@ -1,0 +1,44 @@
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+
+def write_tree(root: Path, files: dict) -> Path:
+    """Creates `files` (relative path -> text or bytes) under root."""
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(textwrap.dedent(content))
+    return root
+
+
+@pytest.fixture
+def make_project(tmp_path):
+    """Builds a small project tree and returns its root."""
+
+    def make(files: dict, name: str = "proj") -> Path:
+        return write_tree(tmp_path / name, files)
+
+    return make
+
+
+def run_child(code: str, env_extra=None, env_remove=(), cwd=None):
+    """Runs Python code in a fresh interpreter; returns the completed process."""
+    env = dict(os.environ)
+    for key in env_remove:
+        env.pop(key, None)
+    env.update(env_extra or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        env=env,
+        cwd=cwd,
+        timeout=120,
+    )

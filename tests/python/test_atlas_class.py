@@ -1,0 +1,150 @@
+"""The Atlas class: construction, member rules, small members."""
+import ast
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+import kolma_native
+from kolma_native import Atlas
+
+
+@pytest.fixture
+def project(make_project):
+    return make_project({"pkg/__init__.py": "", "pkg/mod.py": "def f():\n    return 1\n\n\nclass C:\n    pass\n"})
+
+
+def test_missing_root_is_file_not_found(tmp_path):
+    missing = tmp_path / "no" / "such"
+    with pytest.raises(FileNotFoundError) as info:
+        Atlas(str(missing))
+    assert str(info.value) == f"Project not found: {missing}"
+    assert info.value.errno is None
+    assert not missing.exists()
+
+
+def test_relative_root_repr_and_health(project, monkeypatch):
+    monkeypatch.chdir(project)
+    atlas = Atlas(".")
+    assert atlas.project_root == "."
+    assert repr(atlas) == str(atlas) == "Atlas(project_root='.')"
+    health = atlas.health()
+    assert list(health) == ["artifact_count", "last_scan", "db_path", "status"]
+    assert health["artifact_count"] == 0 and health["last_scan"] is None and health["status"] == "needs_scan"
+    assert health["db_path"] == os.path.join(os.path.realpath(project), ".kolma", "atlas.sqlite")
+    atlas.scan()
+    health = atlas.health()
+    assert health["status"] == "healthy" and health["artifact_count"] == atlas.count() > 0
+    assert isinstance(health["last_scan"], int)
+
+
+def test_instances_are_closed_to_new_attributes(project):
+    atlas = Atlas(str(project))
+    with pytest.raises(AttributeError):
+        atlas.project_root = "x"
+    with pytest.raises(AttributeError):
+        atlas.other = 1
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda a: a.search(5), TypeError, "argument 'query': 'int' object cannot be cast as 'str'"),
+        (lambda a: a.search("x", limit=-1), OverflowError, None),
+        (lambda a: a.search("x", limit="3"), TypeError, None),
+        (lambda a: a.search(), TypeError, "Atlas.search() missing 1 required positional argument: 'query'"),
+        (lambda a: a.search("x", 1, 2), TypeError, "Atlas.search() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda a: a.search("x", lim=2), TypeError, "Atlas.search() got an unexpected keyword argument 'lim'"),
+        (lambda a: a.search("x", query="y"), TypeError, "Atlas.search() got multiple values for argument 'query'"),
+        (lambda a: a.read_span("a.py", 1), TypeError, "Atlas.read_span() missing 1 required positional argument: 'line_end'"),
+        (lambda a: a.search("x", limit=2**64), OverflowError, None),
+        (lambda a: a.count(1), TypeError, None),
+        (lambda a: a.search("\ud800"), UnicodeEncodeError, None),
+        (lambda a: Atlas(3), TypeError, "argument 'project_root': 'int' object cannot be cast as 'str'"),
+        (lambda a: a.fastapi_truth_capsule(1), TypeError, None),
+    ],
+)
+def test_argument_errors(project, call, exc, text):
+    atlas = Atlas(str(project))
+    with pytest.raises(exc) as info:
+        call(atlas)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_limit_none_is_the_default(project):
+    atlas = Atlas(str(project))
+    assert atlas.search("f", limit=None) == atlas.search("f")
+
+
+def test_foreign_self_is_refused(project):
+    with pytest.raises(TypeError):
+        Atlas.count(object())
+
+
+def test_foreign_thread_is_an_internal_failure(project):
+    atlas = Atlas(str(project))
+    caught = []
+
+    def use():
+        try:
+            atlas.count()
+        except BaseException as e:  # the failure is not an Exception on purpose
+            caught.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert len(caught) == 1
+    assert not isinstance(caught[0], Exception) and isinstance(caught[0], BaseException)
+    assert str(caught[0]) == "kolma_native::PyAtlas is unsendable, but sent to another thread"
+    assert atlas.count() >= 0  # the owner thread still works
+
+
+def test_reentrant_use_during_a_scan_is_refused(project, monkeypatch):
+    atlas = Atlas(str(project))
+    seen = []
+    real_parse = ast.parse
+
+    def spying_parse(*args, **kwargs):
+        for label, call in (("shared", atlas.count), ("exclusive", atlas.scan)):
+            try:
+                call()
+            except RuntimeError as e:
+                seen.append((label, str(e)))
+        return real_parse(*args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", spying_parse)
+    atlas.scan()
+    monkeypatch.setattr(ast, "parse", real_parse)
+    assert ("shared", "Already mutably borrowed") in seen
+    assert ("exclusive", "Already borrowed") in seen
+    assert atlas.count() > 0  # released after the scan
+
+
+def test_member_table_and_docstrings():
+    names = [
+        "scan", "search", "search_by_feature", "count", "health", "project_root", "detect_patterns", "get_patterns",
+        "analyze_function_impact", "analyze_file_impact", "get_dependents", "get_dependencies", "find_duplicates",
+        "detect_cycles", "glob_python_files", "grep_spans", "read_span", "search_spans", "fastapi_scaling_policy",
+        "analyze_fastapi_scaling", "analyze_fastapi_router_topology", "fastapi_truth_capsule",
+    ]
+    for name in names:
+        assert hasattr(Atlas, name), name
+    assert Atlas.read_span.__text_signature__ == "($self, file_path, line_start, line_end, max_bytes=None)"
+    assert Atlas.fastapi_truth_capsule.__text_signature__ == "($self, **kwargs)"
+    assert Atlas.count.__doc__.splitlines()[0] == "Get the count of indexed artifacts."
+    assert Atlas.project_root.__doc__ == "Get the project root path.\n\nReturns:\n    str: Absolute path to the project root."
+    assert Atlas.__text_signature__ == "(project_root)"
+    assert Atlas.__doc__.startswith("Atlas - Python interface to the Kolma codebase indexing system.")
+
+
+def test_unbuilt_analyses_say_so(project):
+    atlas = Atlas(str(project))
+    with pytest.raises(NotImplementedError):
+        atlas.detect_cycles()
+    with pytest.raises(NotImplementedError):
+        atlas.get_dependents("pkg/mod.py")
+    with pytest.raises(TypeError):
+        atlas.get_dependents(1)
