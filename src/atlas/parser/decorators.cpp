@@ -1,0 +1,190 @@
+#include "atlas/parser/decorators.hpp"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <string_view>
+
+namespace kolma::atlas::parser {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kHttpMethods = {"get", "put", "post", "head", "patch", "delete", "options"};
+
+// Bare-name decorators kept as tags under the same word (Contract aside).
+constexpr std::array<std::string_view, 7> kPlainDecorators = {
+    "property", "override", "deprecated", "abstractmethod", "dataclass", "classmethod", "staticmethod"};
+
+// "router_" + the identifier of a plain variable, when `value` is one.
+void add_router_tag(const Ast& ast, PyObject* attribute, std::vector<std::string>& tags) {
+  PyRef value = attr(attribute, ast.n.value);
+  if (!value) return;
+  if (auto id = name_id(ast, value.get())) tags.push_back("router_" + *id);
+}
+
+// The first positional argument of a call when it is a string constant.
+std::optional<std::string> first_string_arg(const Ast& ast, PyObject* call) {
+  PyRef args = attr(call, ast.n.args);
+  auto items = list_items(args.get());
+  if (items.empty()) return std::nullopt;
+  if (ast.kind(items[0]) != NodeKind::Constant) return std::nullopt;
+  PyRef value = attr(items[0], ast.n.value);
+  return str_value(value.get());
+}
+
+}  // namespace
+
+bool is_http_method(std::string_view lowered) {
+  for (auto m : kHttpMethods) {
+    if (m == lowered) return true;
+  }
+  return false;
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
+    if (used <= 0) break;  // texts come from host strs, always valid
+    p += used;
+    left -= used;
+    // U+0130 is the one letter whose full lower case is two code points.
+    if (cp == 0x130) {
+      out += "i\xCC\x87";
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<DecoratorTags> decorator_tags(Ast& ast, PyObject* node) {
+  DecoratorTags out;
+  PyRef list = attr(node, ast.n.decorator_list);
+  for (PyObject* decorator : list_items(list.get())) {
+    auto candidate = decorator_to_tags(ast, decorator, out.tags);
+    if (!candidate) return fail(std::move(candidate.error()));
+    if (*candidate) out.route_path = std::move(*candidate);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> decorator_to_tags(Ast& ast, PyObject* decorator, std::vector<std::string>& tags) {
+  Nest nest(ast);
+  if (nest.too_deep()) return fail(nesting_error());
+  const Names& n = ast.n;
+  switch (ast.kind(decorator)) {
+    case NodeKind::Name: {
+      auto id = opt_string_attr(decorator, n.id);
+      if (!id) return std::nullopt;
+      if (*id == "Contract") {
+        tags.emplace_back("contract");
+      } else {
+        for (auto word : kPlainDecorators) {
+          if (*id == word) {
+            tags.emplace_back(word);
+            break;
+          }
+        }
+      }
+      return std::nullopt;
+    }
+    case NodeKind::Attribute: {
+      auto name = opt_string_attr(decorator, n.attr);
+      if (!name) return std::nullopt;
+      std::string lowered = unicode_lower(*name);
+      if (is_http_method(lowered)) {
+        tags.push_back("http_" + lowered);
+        tags.emplace_back("fastapi_route");
+        add_router_tag(ast, decorator, tags);
+      } else if (*name == "include_router") {
+        tags.emplace_back("router_mount");
+      }
+      return std::nullopt;
+    }
+    case NodeKind::Call: {
+      PyRef func = attr(decorator, n.func);
+      auto candidate = first_string_arg(ast, decorator);
+      if (!func) return std::nullopt;
+      // The call's own tags come after those of the called expression.
+      std::vector<std::string> own;
+      if (ast.kind(func.get()) == NodeKind::Attribute) {
+        if (auto name = opt_string_attr(func.get(), n.attr)) {
+          if (*name == "middleware") {
+            own.emplace_back("fastapi_middleware");
+            add_router_tag(ast, func.get(), own);
+          } else if (*name == "on_event") {
+            if (candidate == "startup") {
+              own.emplace_back("fastapi_lifespan_startup");
+            } else if (candidate == "shutdown") {
+              own.emplace_back("fastapi_lifespan_shutdown");
+            }
+            add_router_tag(ast, func.get(), own);
+          }
+        }
+      }
+      auto inner = decorator_to_tags(ast, func.get(), tags);
+      if (!inner) return inner;
+      for (auto& tag : own) tags.push_back(std::move(tag));
+      return candidate;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<FastapiRole> fastapi_roles_from_tags(const std::vector<std::string>& tags) {
+  static constexpr std::pair<std::string_view, FastapiRole> kOrder[] = {
+      {"fastapi_route", FastapiRole::Route},
+      {"fastapi_middleware", FastapiRole::Middleware},
+      {"fastapi_lifespan_startup", FastapiRole::LifespanStartup},
+      {"fastapi_lifespan_shutdown", FastapiRole::LifespanShutdown},
+  };
+  std::vector<FastapiRole> roles;
+  if (tags.empty()) return roles;
+  for (const auto& [tag, role] : kOrder) {
+    for (const auto& t : tags) {
+      if (t == tag) {
+        roles.push_back(role);
+        break;
+      }
+    }
+  }
+  return roles;
+}
+
+Result<bool> is_validator_decorator(Ast& ast, PyObject* decorator) {
+  Nest nest(ast);
+  if (nest.too_deep()) return fail(nesting_error());
+  std::optional<std::string> id;
+  switch (ast.kind(decorator)) {
+    case NodeKind::Name:
+      id = opt_string_attr(decorator, ast.n.id);
+      break;
+    case NodeKind::Attribute:
+      id = opt_string_attr(decorator, ast.n.attr);
+      break;
+    case NodeKind::Call: {
+      PyRef func = attr(decorator, ast.n.func);
+      if (!func) return false;
+      return is_validator_decorator(ast, func.get());
+    }
+    default:
+      return false;
+  }
+  return id && (*id == "validator" || *id == "field_validator" || *id == "model_validator");
+}
+
+}  // namespace kolma::atlas::parser

@@ -1,0 +1,95 @@
+#include "atlas/scanner/filter.hpp"
+
+#include <algorithm>
+
+#include "atlas/scanner/file_bytes.hpp"
+#include "core/logging.hpp"
+#include "core/utf8.hpp"
+
+namespace kolma::atlas {
+namespace {
+
+constexpr std::string_view kTarget = "kolma_atlas::scanner::filter";
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::size_t utf8_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view line) {
+  std::size_t begin = line.size(), end = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t len = std::min(utf8_length(line[i]), line.size() - i);
+    const std::u32string c = decode_utf8(line.substr(i, len));
+    if (!c.empty() && !is_unicode_space(c.front())) {
+      if (begin == line.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? line.substr(begin, end - begin) : std::string_view{};
+}
+
+}  // namespace
+
+IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
+                           const std::vector<std::string>& ignore_patterns)
+    : root_(PathParts::of(project_root)) {
+  if (auto text = read_file_bytes(project_root / ".kolmaignore"); text && core::is_valid_utf8(*text)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      line = trim(line);
+      if (line.empty() || line.front() == '#') continue;
+      if (auto glob = Glob::compile(line)) patterns_.push_back(std::move(*glob));
+    }
+  }
+  // Configured patterns are taken exactly as written: no trimming, no comments.
+  for (const std::string& pattern : ignore_patterns) {
+    if (auto glob = Glob::compile(pattern)) patterns_.push_back(std::move(*glob));
+  }
+  for (std::string_view name : kDefaultIgnoredDirs) {
+    if (name.find('*') == std::string_view::npos) continue;
+    if (auto glob = Glob::compile(name)) default_dir_globs_.push_back(std::move(*glob));
+  }
+  KLOG(log::Level::Debug, kTarget, "Initialized ignore filter", log::u64("default_dirs", kDefaultIgnoredDirs.size()),
+       log::u64("custom_patterns", patterns_.size()));
+}
+
+bool IgnoreFilter::is_default_dir(const std::string& component) const {
+  for (std::string_view name : kDefaultIgnoredDirs) {
+    if (component == name) return true;
+  }
+  for (const Glob& glob : default_dir_globs_) {
+    if (glob.matches(component)) return true;
+  }
+  return false;
+}
+
+bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
+  const PathParts parts = PathParts::of(path);
+  const std::optional<PathParts> below = parts.below(root_);
+  for (const std::string& component : (below ? *below : parts).parts) {
+    if (component == "..") continue;
+    if (is_default_dir(core::lossy_utf8(component))) return true;
+  }
+  if (patterns_.empty()) return false;
+  const std::u32string whole = decode_utf8(path.native());
+  const std::optional<std::string_view> name = parts.file_name();
+  const std::u32string file_name = decode_utf8(name.value_or(std::string_view{}));
+  for (const Glob& glob : patterns_) {
+    if (glob.matches(std::u32string_view(whole)) || glob.matches(std::u32string_view(file_name))) return true;
+  }
+  return false;
+}
+
+}  // namespace kolma::atlas

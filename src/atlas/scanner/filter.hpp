@@ -1,0 +1,51 @@
+// The engine's own ignore rules, applied to every Python file the walk finds:
+// built-in directory names plus the globs of `<root>/.kolmaignore` and of
+// `atlas.ignore_patterns`.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "atlas/scanner/glob.hpp"
+#include "atlas/scanner/path_parts.hpp"
+
+namespace kolma::atlas {
+
+// Directory names no project walk enters into. An entry holding `*` is a
+// glob; the others are compared exactly.
+inline constexpr std::array<std::string_view, 26> kDefaultIgnoredDirs = {
+    "venv",  ".venv", "env",          ".env",  "virtualenv",    ".virtualenv", "__pycache__",
+    "*.egg-info", "dist", "build",    "eggs",  ".eggs",         ".git",        ".hg",
+    ".svn",  ".idea", ".vscode",      "node_modules", ".tox",   ".nox",        ".pytest_cache",
+    ".mypy_cache", ".ruff_cache", ".kolma", "kolma-[0-9]*", "site-packages"};
+
+class IgnoreFilter {
+ public:
+  // Never fails: a missing, unreadable or non-UTF-8 `.kolmaignore` adds no
+  // pattern, and a pattern that does not compile is dropped silently.
+  IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns);
+
+  // True when the path is to be left out of the walk:
+  // - a component below the project root, or the file name, is a built-in
+  //   directory name (the root's own ancestors never count, so a project at
+  //   /srv/build/app is still walked); for a path outside the root every
+  //   component counts;
+  // - or a pattern matches the whole path text or the file name.
+  bool is_ignored(const std::filesystem::path& path) const;
+
+  std::size_t custom_pattern_count() const { return patterns_.size(); }
+
+ private:
+  bool is_default_dir(const std::string& component) const;
+
+  PathParts root_;
+  std::vector<Glob> patterns_;
+  // The built-in names that are globs, compiled once.
+  std::vector<Glob> default_dir_globs_;
+};
+
+}  // namespace kolma::atlas

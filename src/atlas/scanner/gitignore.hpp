@@ -1,0 +1,55 @@
+// The rules of one gitignore-syntax file (.gitignore, .ignore, .kolmaignore,
+// .git/info/exclude, the global excludes file), matched against paths below
+// the file's own directory. Which files apply where, and how their verdicts
+// combine, is the walker's business; this type knows one file only.
+//
+// Syntax, as git reads it: blank lines and `#` lines are skipped; trailing
+// blanks are dropped unless escaped with `\`; `!` negates (re-includes); a
+// trailing `/` matches directories only; a pattern with a `/` before its end
+// is anchored to the file's directory, one without matches a name at any
+// depth; `*`, `?` and `[...]` never match `/`; `**/`, `/**/` and a final `/**`
+// span whole directories; `\` escapes the next character. The last matching
+// rule of the file decides. Matching is case-sensitive.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "atlas/scanner/wildcard.hpp"
+
+namespace kolma::atlas {
+
+enum class IgnoreMatch { None, Ignore, Whitelist };
+
+class Gitignore {
+ public:
+  Gitignore() = default;
+
+  // Rules from the file's text; lines that are not valid patterns (an
+  // unclosed `[`) are dropped, as git never matches them.
+  static Gitignore parse(std::string_view text);
+  // Rules from a file; a missing or unreadable file has none.
+  static Gitignore load(const std::filesystem::path& file);
+
+  // `relative`: the path below the file's directory, `/`-separated, no
+  // leading `/`. `is_dir`: whether the path names a directory.
+  IgnoreMatch matched(std::u32string_view relative, bool is_dir) const;
+  IgnoreMatch matched(std::string_view relative, bool is_dir) const {
+    return matched(decode_utf8(relative), is_dir);
+  }
+
+  bool empty() const { return rules_.empty(); }
+  std::size_t size() const { return rules_.size(); }
+
+ private:
+  struct Rule {
+    WildcardProgram program;
+    bool negated = false;
+    bool dir_only = false;
+  };
+
+  std::vector<Rule> rules_;
+};
+
+}  // namespace kolma::atlas

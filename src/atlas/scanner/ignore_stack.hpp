@@ -1,0 +1,55 @@
+// The ignore files in force in one directory of a walk: its own files plus
+// its parent's chain, up through the walk root's ancestors. Decides, for an
+// entry of that directory, whether the ignore files ignore it, re-include it
+// or say nothing, combining the files the way ripgrep does:
+//   .kolmaignore > .ignore > .gitignore > .git/info/exclude > global excludes
+// For each kind the deepest directory with a matching rule speaks for it; the
+// first kind in that order that speaks decides. The git-related kinds count
+// only inside a work tree (a directory holding `.git` or `.jj`, here or
+// above), and `.gitignore` files above the innermost work tree's top are not
+// consulted.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "atlas/scanner/gitignore.hpp"
+
+namespace kolma::atlas {
+
+class IgnoreStack {
+ public:
+  // The chain of the walk root: the root's files and every ancestor's.
+  // `global` holds the user's global excludes (possibly empty).
+  static std::shared_ptr<const IgnoreStack> for_root(const std::filesystem::path& root,
+                                                     std::shared_ptr<const Gitignore> global);
+  // The chain of a directory met inside `parent`'s directory.
+  static std::shared_ptr<const IgnoreStack> for_child(std::shared_ptr<const IgnoreStack> parent,
+                                                      const std::filesystem::path& dir);
+
+  // The verdict for an entry directly inside this directory; `entry_path` is
+  // this directory's path joined with the entry's name, decoded.
+  IgnoreMatch matched(std::u32string_view entry_path, bool is_dir) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  static std::shared_ptr<IgnoreStack> load(const std::filesystem::path& dir,
+                                           std::shared_ptr<const IgnoreStack> parent,
+                                           std::shared_ptr<const Gitignore> global);
+
+  std::filesystem::path dir_;
+  std::size_t prefix_length_ = 0;  // characters of this directory's path, with its `/`
+  Gitignore custom_;   // .kolmaignore
+  Gitignore ignore_;   // .ignore
+  Gitignore git_;      // .gitignore
+  Gitignore exclude_;  // .git/info/exclude of a work tree's top
+  bool has_git_ = false;
+  bool any_git_ = false;
+  std::shared_ptr<const Gitignore> global_;
+  std::shared_ptr<const IgnoreStack> parent_;
+};
+
+}  // namespace kolma::atlas

@@ -1,0 +1,257 @@
+#include "atlas/scanner/walker.hpp"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "atlas/error.hpp"
+#include "atlas/scanner/git_excludes.hpp"
+#include "atlas/scanner/ignore_stack.hpp"
+#include "atlas/scanner/path_parts.hpp"
+#include "core/logging.hpp"
+
+namespace kolma::atlas {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "kolma_atlas::scanner::walker";
+
+// Where a path really leads, every link on the way resolved; a dangling tail
+// is kept as written. Nothing when the links form a loop.
+std::optional<fs::path> resolved_location(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(current, ec);
+    if (ec || st.type() != fs::file_type::symlink) {
+      fs::path out = fs::weakly_canonical(current, ec);
+      if (ec) return std::nullopt;
+      return out;
+    }
+    fs::path target = fs::read_symlink(current, ec);
+    if (ec) return std::nullopt;
+    current = target.is_absolute() ? std::move(target) : current.parent_path() / target;
+  }
+  return std::nullopt;
+}
+
+struct Metadata {
+  std::uint64_t size;
+  std::optional<std::uint64_t> modified_secs;
+  dev_t device;
+  ino_t inode;
+};
+
+std::optional<Metadata> stat_following_links(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_dev, st.st_ino};
+  if (st.st_mtim.tv_sec >= 0) m.modified_secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  return m;
+}
+
+// One directory being walked: its ignore chain and its listing.
+struct Frame {
+  std::shared_ptr<const IgnoreStack> ignores;
+  std::vector<fs::directory_entry> entries;
+  std::size_t next = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool through_link = false;  // reached through a followed directory link
+};
+
+std::vector<fs::directory_entry> list_directory(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+class Walk {
+ public:
+  Walk(const FileWalker& walker, const IgnoreFilter& filter, bool follow_links, bool include_hidden,
+       const std::function<WalkStep(const WalkedFile&)>& visitor, const std::function<bool()>& keep_going)
+      : walker_(walker),
+        filter_(filter),
+        follow_links_(follow_links),
+        include_hidden_(include_hidden),
+        visitor_(visitor),
+        keep_going_(keep_going) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(walker.root(), ec);
+    canonical_root_ = PathParts::of(ec ? walker.root() : canonical);
+  }
+
+  void run() {
+    const fs::path& root = walker_.root();
+    std::error_code ec;
+    const fs::file_status st = fs::status(root, ec);
+    if (ec) return;
+    if (!fs::is_directory(st)) {
+      // A file given as the root is its own walk, without ignore rules.
+      consider_file(root, fs::is_symlink(fs::symlink_status(root, ec)), false);
+      return;
+    }
+    auto global = std::make_shared<Gitignore>();
+    if (const auto file = global_git_excludes_file()) *global = Gitignore::load(*file);
+    const auto root_meta = stat_following_links(root);
+    push(IgnoreStack::for_root(root, std::move(global)), root_meta, false);
+
+    while (!stack_.empty() && !stopped_) {
+      Frame& frame = stack_.back();
+      if (frame.next >= frame.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const fs::directory_entry entry = std::move(frame.entries[frame.next++]);
+      // Copies: visiting a directory pushes a frame, which may move this one.
+      const std::shared_ptr<const IgnoreStack> ignores = frame.ignores;
+      const bool through_link = frame.through_link;
+      if (keep_going_ && !keep_going_()) return;
+      visit_entry(entry, ignores, through_link);
+    }
+  }
+
+ private:
+  void push(std::shared_ptr<const IgnoreStack> ignores, const std::optional<Metadata>& meta, bool through_link) {
+    Frame frame;
+    frame.entries = list_directory(ignores->dir());
+    frame.ignores = std::move(ignores);
+    if (meta) {
+      frame.device = meta->device;
+      frame.inode = meta->inode;
+    }
+    frame.through_link = through_link;
+    stack_.push_back(std::move(frame));
+  }
+
+  bool is_ancestor_directory(const Metadata& meta) const {
+    for (const Frame& f : stack_) {
+      if (f.device == meta.device && f.inode == meta.inode) return true;
+    }
+    return false;
+  }
+
+  void visit_entry(const fs::directory_entry& entry, const std::shared_ptr<const IgnoreStack>& ignores,
+                   bool through_link) {
+    const fs::path& path = entry.path();
+    std::error_code ec;
+    const fs::file_type own_type = entry.symlink_status(ec).type();
+    if (ec) return;
+    const bool is_link = own_type == fs::file_type::symlink;
+    bool is_dir = own_type == fs::file_type::directory;
+    if (is_link && follow_links_) is_dir = fs::is_directory(fs::status(path, ec));
+
+    const std::string name_bytes = path.filename().native();
+    switch (ignores->matched(decode_utf8(path.native()), is_dir)) {
+      case IgnoreMatch::Ignore:
+        return;
+      case IgnoreMatch::None:
+        if (!include_hidden_ && name_bytes.starts_with('.')) return;
+        break;
+      case IgnoreMatch::Whitelist:
+        break;
+    }
+
+    if (is_dir) {
+      const auto meta = stat_following_links(path);
+      if (!meta) return;
+      if (is_link && is_ancestor_directory(*meta)) return;  // a link loop
+      push(IgnoreStack::for_child(ignores, path), meta, through_link || is_link);
+      return;
+    }
+    consider_file(path, is_link, through_link);
+  }
+
+  void consider_file(const fs::path& path, bool is_link, bool through_link) {
+    if (file_extension(path.filename().native()) != "py") return;
+    std::error_code ec;
+    // A link (not followed) to a directory names a directory, not a file.
+    if (is_link && fs::is_directory(fs::status(path, ec))) return;
+
+    // The display text is built only when the walk's events are written.
+    const std::string shown = log::enabled(log::Level::Debug, kTarget) ? path_to_display(path) : std::string{};
+    KLOG(log::Level::Debug, kTarget, "Discovered candidate Python file", log::display("path", shown));
+    if (filter_.is_ignored(path)) {
+      KLOG(log::Level::Debug, kTarget, "Skipping Python file ignored by filter", log::display("path", shown));
+      return;
+    }
+    if (is_link || through_link) {
+      const auto location = resolved_location(path);
+      if (!location || !PathParts::of(*location).below(canonical_root_)) {
+        KLOG(log::Level::Debug, kTarget, "Skipping Python file linked outside the project root",
+             log::display("path", shown));
+        return;
+      }
+    }
+    WalkedFile file{path, std::nullopt, std::nullopt};
+    if (const auto meta = stat_following_links(path)) {
+      if (meta->size > walker_.max_file_size()) {
+        KLOG(log::Level::Debug, kTarget, "Skipping large file", log::display("path", shown),
+             log::u64("size", meta->size), log::u64("max", walker_.max_file_size()));
+        return;
+      }
+      file.size = meta->size;
+      file.modified_secs = meta->modified_secs;
+    }
+    KLOG(log::Level::Debug, kTarget, "Including Python file in scan set", log::display("path", shown));
+    if (visitor_(file) == WalkStep::Stop) stopped_ = true;
+  }
+
+  const FileWalker& walker_;
+  const IgnoreFilter& filter_;
+  bool follow_links_;
+  bool include_hidden_;
+  const std::function<WalkStep(const WalkedFile&)>& visitor_;
+  const std::function<bool()>& keep_going_;
+  PathParts canonical_root_;
+  std::vector<Frame> stack_;
+  bool stopped_ = false;
+};
+
+fs::path without_trailing_separators(fs::path root) {
+  std::string text = root.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
+}
+
+}  // namespace
+
+FileWalker::FileWalker(std::filesystem::path root, IgnoreFilter filter, std::size_t max_file_size,
+                       std::size_t parallel_workers, bool follow_links, bool include_hidden)
+    : root_(without_trailing_separators(std::move(root))),
+      filter_(std::move(filter)),
+      max_file_size_(max_file_size),
+      parallel_workers_(parallel_workers),
+      follow_links_(follow_links),
+      include_hidden_(include_hidden) {}
+
+FileWalker FileWalker::for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas) {
+  return FileWalker(project_root, IgnoreFilter(project_root, atlas.ignore_patterns), atlas.max_file_size,
+                    atlas.parallel_workers, /*follow_links=*/false, /*include_hidden=*/false);
+}
+
+void FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
+                                    const std::function<bool()>& keep_going) const {
+  Walk(*this, filter_, follow_links_, include_hidden_, visitor, keep_going).run();
+}
+
+std::vector<std::filesystem::path> FileWalker::collect_python_files() const {
+  std::vector<std::filesystem::path> files;
+  visit_python_files([&files](const WalkedFile& file) {
+    files.push_back(file.path);
+    return WalkStep::Continue;
+  });
+  KLOG(log::Level::Debug, kTarget, "Found Python files", log::u64("count", files.size()));
+  return files;
+}
+
+}  // namespace kolma::atlas

@@ -1,0 +1,86 @@
+// The project walk: every Python file below the project root that survives
+// the ignore files, the hidden-entry rule, the engine's `IgnoreFilter` and the
+// size limit. The scan, the span queries and the FastAPI analyses list files
+// with `collect_python_files`; anything that must agree with them on which
+// files count (the staleness probe) walks with `visit_python_files`, which
+// applies the same rules in the same order and may stop early.
+//
+// Ignore files honoured, in each directory of the walk and in the root's
+// ancestors:
+//   .kolmaignore > .ignore > .gitignore > .git/info/exclude > global excludes
+// (the first of these with a matching rule decides; within one kind the
+// deepest directory's file wins). The git-related three apply only inside a
+// work tree, marked by a directory holding `.git` or `.jj`, and `.gitignore`
+// files above the innermost work tree's top are not consulted. A re-include
+// (`!name`) in an ignore file also admits a hidden entry.
+//
+// Symbolic links are not followed (unless `follow_links`): a link to a
+// directory is neither entered nor listed; a `.py` link to a file, or a
+// dangling one, is listed with its target's size, but only when the link
+// resolves inside the project root, so a link cannot carry an outside file's
+// content into the index. A link that cannot be resolved (a loop) is left out.
+//
+// Entries are visited depth first in the order the directory lists them; the
+// walk is not sorted. It runs on the calling thread and never fails: errors
+// (unreadable directories, broken ignore files, loops) drop what they affect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "atlas/scanner/filter.hpp"
+#include "core/config.hpp"
+
+namespace kolma::atlas {
+
+struct WalkedFile {
+  std::filesystem::path path;  // the root joined with the file's place below it
+  // From the metadata read for the size limit, links followed; absent when it
+  // could not be read (a dangling link).
+  std::optional<std::uint64_t> size;
+  // Modification time in whole seconds since the Unix epoch; absent when
+  // unreadable or before the epoch.
+  std::optional<std::uint64_t> modified_secs;
+};
+
+enum class WalkStep { Continue, Stop };
+
+class FileWalker {
+ public:
+  FileWalker(std::filesystem::path root, IgnoreFilter filter, std::size_t max_file_size,
+             std::size_t parallel_workers, bool follow_links, bool include_hidden);
+
+  // The walk every engine operation uses: the project root, its filter from
+  // `atlas.ignore_patterns`, `atlas.max_file_size`, no link following, no
+  // hidden entries.
+  static FileWalker for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas);
+
+  // The paths of the walk's Python files, in walk order. Never fails.
+  std::vector<std::filesystem::path> collect_python_files() const;
+
+  // Calls `visitor` for each file `collect_python_files` would list, in the
+  // same order; `WalkStep::Stop` ends the walk. `keep_going`, when given, is
+  // asked before each directory entry is examined (directories included), so
+  // a caller can bound the walk's time where files are sparse; false ends it.
+  void visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
+                          const std::function<bool()>& keep_going = {}) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::size_t max_file_size() const { return max_file_size_; }
+  // Kept for the configuration's sake: the walk is sequential whatever it says.
+  std::size_t parallel_workers() const { return parallel_workers_; }
+
+ private:
+  std::filesystem::path root_;
+  IgnoreFilter filter_;
+  std::size_t max_file_size_;
+  std::size_t parallel_workers_;
+  bool follow_links_;
+  bool include_hidden_;
+};
+
+}  // namespace kolma::atlas

@@ -1,0 +1,159 @@
+// Import and call edge rows: batch stores and the whole-table loaders.
+#include <climits>
+
+#include "atlas/storage/repository.hpp"
+#include "core/logging.hpp"
+
+namespace kolma::atlas::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "kolma_atlas::storage::repository";
+
+// Stores a whole batch in one transaction through one prepared statement; on
+// any failure the transaction is rolled back, so none of the batch stays.
+template <class Record, class Bind>
+Status insert_batch(const sqlite::Connection& conn, const std::vector<Record>& records, std::string_view sql,
+                    std::string_view operation, Bind bind) {
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(AtlasError::database(std::string(operation), stmt.error().message));
+  for (const auto& record : records) {
+    stmt->reset();
+    sqlite::Done rc = bind(*stmt, record);
+    if (rc) rc = stmt->execute();
+    if (!rc) return fail(AtlasError::database(std::string(operation), rc.error().message));
+  }
+  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  return {};
+}
+
+// Runs a loader query, turning each row into a record through `read`.
+template <class Read>
+Status load_rows(const sqlite::Connection& conn, std::string_view sql, Read read) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(AtlasError::database("read_row", row.error().message));
+    if (!*row) return {};
+    if (auto rc = read(*stmt); !rc) return fail(AtlasError::database("read_row", rc.error().message));
+  }
+}
+
+sqlite::Expected<ImportRecord> import_from_row(const sqlite::Statement& row) {
+  ImportRecord r;
+  const std::pair<int, std::string*> texts[] = {{0, &r.source_file}, {1, &r.target_file}, {2, &r.import_name}};
+  for (const auto& [index, field] : texts) {
+    auto text = row.column_text(index);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *field = std::move(*text);
+  }
+  auto type = row.column_text(3);
+  if (!type) return std::unexpected(std::move(type.error()));
+  r.import_type = import_type_from_text(*type);
+  auto line = row.column_int64(4);
+  if (!line) return std::unexpected(std::move(line.error()));
+  r.line_number = static_cast<uint32_t>(*line);
+  auto alias = row.column_optional_text(5);
+  if (!alias) return std::unexpected(std::move(alias.error()));
+  r.alias = std::move(*alias);
+  auto wildcard = row.column_int64(6);
+  if (!wildcard) return std::unexpected(std::move(wildcard.error()));
+  if (*wildcard < INT_MIN || *wildcard > INT_MAX) {
+    return std::unexpected(sqlite::Error{0, "column 6 (is_wildcard): integer out of range: " + std::to_string(*wildcard)});
+  }
+  r.is_wildcard = *wildcard != 0;
+  return r;
+}
+
+sqlite::Expected<CallEdge> call_from_row(const sqlite::Statement& row) {
+  CallEdge e;
+  const std::pair<int, std::string*> texts[] = {
+      {0, &e.caller_qualified_name}, {1, &e.callee_qualified_name}, {2, &e.caller_file}};
+  for (const auto& [index, field] : texts) {
+    auto text = row.column_text(index);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *field = std::move(*text);
+  }
+  auto line = row.column_int64(3);
+  if (!line) return std::unexpected(std::move(line.error()));
+  e.line_number = static_cast<uint32_t>(*line);
+  auto type = row.column_text(4);
+  if (!type) return std::unexpected(std::move(type.error()));
+  e.call_type = call_type_from_text(*type);
+  return e;
+}
+
+}  // namespace
+
+Status Repository::insert_imports(const std::vector<ImportRecord>& records) const {
+  auto rc = insert_batch(
+      conn_, records,
+      "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
+      "is_wildcard) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      "insert_import", [](sqlite::Statement& s, const ImportRecord& r) {
+        sqlite::Done b = s.bind_text(1, r.source_file);
+        if (b) b = s.bind_text(2, r.target_file);
+        if (b) b = s.bind_text(3, r.import_name);
+        if (b) b = s.bind_text(4, import_type_text(r.import_type));
+        if (b) b = s.bind_int64(5, r.line_number);
+        if (b) b = s.bind_optional_text(6, r.alias);
+        if (b) b = s.bind_int64(7, r.is_wildcard ? 1 : 0);
+        return b;
+      });
+  if (!rc) return rc;
+  KLOG(log::Level::Debug, kTarget, "Stored imports", log::u64("count", records.size()));
+  return {};
+}
+
+Status Repository::insert_call_edges(const std::vector<CallEdge>& edges) const {
+  auto rc = insert_batch(
+      conn_, edges,
+      "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
+      "call_type) VALUES (?1, ?2, ?3, ?4, ?5)",
+      "insert_call_edge", [](sqlite::Statement& s, const CallEdge& e) {
+        sqlite::Done b = s.bind_text(1, e.caller_qualified_name);
+        if (b) b = s.bind_text(2, e.callee_qualified_name);
+        if (b) b = s.bind_text(3, e.caller_file);
+        if (b) b = s.bind_int64(4, e.line_number);
+        if (b) b = s.bind_text(5, call_type_text(e.call_type));
+        return b;
+      });
+  if (!rc) return rc;
+  KLOG(log::Level::Debug, kTarget, "Stored call edges", log::u64("count", edges.size()));
+  return {};
+}
+
+Result<ImportGraph> Repository::get_all_imports() const {
+  ImportGraph graph;
+  auto rc = load_rows(conn_,
+                      "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard "
+                      "FROM imports ORDER BY source_file, line_number",
+                      [&](const sqlite::Statement& row) -> sqlite::Done {
+                        auto record = import_from_row(row);
+                        if (!record) return std::unexpected(std::move(record.error()));
+                        graph.add(std::move(*record));
+                        return {};
+                      });
+  if (!rc) return fail(std::move(rc.error()));
+  return graph;
+}
+
+Result<CallGraph> Repository::get_all_calls() const {
+  CallGraph graph;
+  auto rc = load_rows(conn_,
+                      "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type "
+                      "FROM calls ORDER BY caller_qualified_name, line_number",
+                      [&](const sqlite::Statement& row) -> sqlite::Done {
+                        auto edge = call_from_row(row);
+                        if (!edge) return std::unexpected(std::move(edge.error()));
+                        graph.add(std::move(*edge));
+                        return {};
+                      });
+  if (!rc) return fail(std::move(rc.error()));
+  return graph;
+}
+
+}  // namespace kolma::atlas::storage

@@ -1,0 +1,107 @@
+// The index database of one project: the only code that issues SQL against
+// it. Every operation reports failures as AtlasError::Database naming the
+// failing step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "atlas/artifact.hpp"
+#include "atlas/error.hpp"
+#include "atlas/records.hpp"
+#include "atlas/storage/sqlite.hpp"
+
+namespace kolma::atlas::storage {
+
+inline constexpr std::string_view kDefaultDbFilename = "atlas.sqlite";
+
+// The 22 artifact columns in the order artifact_from_row reads them. Other
+// queries over artifacts (the feature query) append their WHERE/ORDER BY.
+inline constexpr std::string_view kArtifactSelect =
+    "SELECT symbol_name, qualified_name, kind, file_path, module_path, signature, docstring, feature, tags, hash, "
+    "line_start, line_end, http_method, route_path, router_prefix, direct_dependencies, dependency_chain, "
+    "security_dependencies, request_models, response_models, pydantic_fields_summary, pydantic_validators_summary "
+    "FROM artifacts";
+
+// The configured database file name comes from the analysed project itself,
+// so only a plain name inside .kolma is honoured; anything that could reach
+// elsewhere (a separator, ".", "..", empty, NUL) falls back to the default
+// with a warning.
+std::string safe_db_filename(std::string_view configured);
+
+// One row of kArtifactSelect. A NULL or wrongly typed required column fails
+// the row; a damaged JSON list column reads as an empty list.
+sqlite::Expected<Artifact> artifact_from_row(const sqlite::Statement& row);
+
+// Upserts many artifacts through one prepared statement. Obtained from
+// Repository::artifact_writer; valid while the repository lives.
+class ArtifactWriter {
+ public:
+  // Inserts, or overwrites every column but id, qualified_name and created_at
+  // of the row with the same qualified name.
+  Status write(const Artifact& artifact, std::string_view text_blob);
+
+ private:
+  friend class Repository;
+  explicit ArtifactWriter(sqlite::Statement stmt) : stmt_(std::move(stmt)) {}
+  sqlite::Statement stmt_;
+};
+
+class Repository {
+ public:
+  // Creates the parent directory, opens the file (refusing symbolic links,
+  // defensive mode), restricts it to mode 0600, enables foreign keys, installs
+  // the base schema and migrates an older schema.
+  static Result<Repository> open(const std::filesystem::path& db_path);
+
+  // For code that runs its own statements on the index (patterns, feature query).
+  const sqlite::Connection& connection() const { return conn_; }
+
+  // -- artifacts
+  Status upsert_artifact(const Artifact& artifact, std::string_view text_blob) const;
+  Result<ArtifactWriter> artifact_writer() const;
+  // Ranked: exact symbol name, exact qualified name, symbol prefix, qualified
+  // prefix, then the rest; each rank by symbol name. The query is a LIKE
+  // pattern on purpose ("%" and "_" are wildcards).
+  Result<std::vector<Artifact>> search(std::string_view query, uint32_t limit) const;
+  // Ordered by file_path, then line_start.
+  Result<std::vector<Artifact>> get_all_artifacts() const;
+  Result<int64_t> count() const;
+
+  // -- metadata and scan runs
+  Result<std::optional<std::string>> get_metadata(std::string_view key) const;
+  Status set_metadata(std::string_view key, std::string_view value) const;
+  // Unix seconds of the newest completed run (highest id), if any.
+  Result<std::optional<int64_t>> last_scan() const;
+  Result<int64_t> record_scan_run(uint64_t artifacts_found, uint64_t files_scanned, uint64_t files_failed,
+                                  uint64_t duration_ms, const std::optional<std::string>& git_commit,
+                                  const std::optional<std::string>& git_branch) const;
+
+  // -- import and call edges; each batch is stored whole or not at all
+  Status insert_imports(const std::vector<ImportRecord>& records) const;
+  Status insert_call_edges(const std::vector<CallEdge>& edges) const;
+  Result<ImportGraph> get_all_imports() const;
+  Result<CallGraph> get_all_calls() const;
+
+  // -- keeping the index in step with the project
+  // Removes the artifact, import and call rows recorded for these files
+  // (root-relative path texts). Called for re-parsed files before their new
+  // rows are written, inside the scan's transaction; a file that failed to
+  // parse is left out so that its earlier rows stay.
+  Status delete_rows_for_files(const std::vector<std::string>& file_paths) const;
+  // Removes the rows of every file not in `kept` (files gone or no longer
+  // scanned). `kept` holds all files of the scan set, failed ones included.
+  Status delete_rows_not_in(const std::unordered_set<std::string>& kept) const;
+
+ private:
+  explicit Repository(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  Result<std::vector<Artifact>> read_artifacts(sqlite::Statement& stmt) const;
+  sqlite::Connection conn_;
+};
+
+}  // namespace kolma::atlas::storage

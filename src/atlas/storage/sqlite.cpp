@@ -1,0 +1,286 @@
+#include "atlas/storage/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "core/utf8.hpp"
+
+namespace kolma::atlas::sqlite {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+Error error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
+  return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+}  // namespace
+
+// ---- Connection -----------------------------------------------------------
+
+Expected<Connection> Connection::open(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  // The C API reads up to the first NUL, which would silently open another file.
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(Error{SQLITE_CANTOPEN, "path contains a NUL byte"});
+  }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_NOFOLLOW;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);  // closes the handle on every early return below
+  if (rc != SQLITE_OK) {
+    Error err = raw ? error_of(raw, rc) : Error{rc, sqlite3_errstr(rc)};
+    if (err.code == SQLITE_CANTOPEN_SYMLINK) {
+      err.message = "refusing to open a database through a symbolic link";
+    }
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  int applied = 0;
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, &applied) != SQLITE_OK || applied != 1 ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK || applied != 0) {
+    return std::unexpected(Error{SQLITE_ERROR, "could not enable defensive mode"});
+  }
+  return conn;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Done Connection::execute_batch(std::string_view sql) const {
+  // sqlite3_exec needs a terminated string; the copy also keeps NULs from cutting the script short unseen.
+  std::string script(sql);
+  if (script.find('\0') != std::string::npos) return std::unexpected(Error{SQLITE_MISUSE, "SQL contains a NUL byte"});
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error err{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+Expected<Statement> Connection::prepare(std::string_view sql) const {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  Statement result(stmt, db_);
+  if (stmt == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "empty SQL statement"});
+  // Text after the first statement would be silently ignored; treat it as a mistake.
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      return std::unexpected(Error{SQLITE_MISUSE, "multiple statements given where one was expected"});
+    }
+  }
+  return result;
+}
+
+Done Connection::execute(std::string_view sql) const {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->execute();
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Statement ------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Error Statement::type_error(int index, std::string_view wanted) const {
+  return Error{SQLITE_MISMATCH, "column " + std::to_string(index) + " (" + column_name(index) + "): expected " +
+                                    std::string(wanted) + ", found " +
+                                    type_name(sqlite3_column_type(stmt_, index))};
+}
+
+namespace {
+Done check_bind(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(error_of(db, rc));
+}
+}  // namespace
+
+Done Statement::bind_text(int index, std::string_view value) {
+  return check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Done Statement::bind_int64(int index, int64_t value) { return check_bind(db_, sqlite3_bind_int64(stmt_, index, value)); }
+
+Done Statement::bind_double(int index, double value) { return check_bind(db_, sqlite3_bind_double(stmt_, index, value)); }
+
+Done Statement::bind_null(int index) { return check_bind(db_, sqlite3_bind_null(stmt_, index)); }
+
+Done Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Expected<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error());
+}
+
+Done Statement::execute() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "?";
+}
+
+Expected<std::string> Statement::column_text(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return std::unexpected(Error{SQLITE_RANGE, "column index " + std::to_string(index) + " out of range"});
+  }
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index, "text"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  std::string text(data ? data : "", static_cast<std::size_t>(size));
+  if (!core::is_valid_utf8(text)) {
+    return std::unexpected(Error{SQLITE_MISMATCH, "column " + std::to_string(index) + " (" + column_name(index) +
+                                                      "): text is not valid UTF-8"});
+  }
+  return text;
+}
+
+Expected<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (index >= 0 && index < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::optional<std::string>{};
+  }
+  auto text = column_text(index);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+Expected<int64_t> Statement::column_int64(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return std::unexpected(Error{SQLITE_RANGE, "column index " + std::to_string(index) + " out of range"});
+  }
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::unexpected(type_error(index, "integer"));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Expected<double> Statement::column_double(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return std::unexpected(Error{SQLITE_RANGE, "column index " + std::to_string(index) + " out of range"});
+  }
+  const int type = sqlite3_column_type(stmt_, index);
+  // An integer widens to a real without loss of meaning; anything else is a mismatch.
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(type_error(index, "real"));
+  return sqlite3_column_double(stmt_, index);
+}
+
+// ---- Transaction ----------------------------------------------------------
+
+namespace {
+constexpr std::string_view kSavepoint = "kolma_batch";
+}
+
+Expected<Transaction> Transaction::begin(const Connection& conn, Mode mode) {
+  const bool nested = conn.in_transaction();
+  auto rc = nested                    ? conn.execute("SAVEPOINT " + std::string(kSavepoint))
+            : mode == Mode::Immediate ? conn.execute("BEGIN IMMEDIATE")
+                                      : conn.execute("BEGIN DEFERRED");
+  if (!rc) return std::unexpected(std::move(rc.error()));
+  return Transaction(&conn, nested);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Done Transaction::commit() {
+  if (conn_ == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+  auto rc = nested_ ? conn_->execute("RELEASE " + std::string(kSavepoint)) : conn_->execute("COMMIT");
+  if (!rc) {
+    rollback();
+    return rc;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  // SQLite may already have rolled back on its own (e.g. after SQLITE_FULL);
+  // a failing ROLLBACK then has nothing left to undo.
+  if (nested_) {
+    (void)conn_->execute("ROLLBACK TO " + std::string(kSavepoint));
+    (void)conn_->execute("RELEASE " + std::string(kSavepoint));
+  } else if (conn_->in_transaction()) {
+    (void)conn_->execute("ROLLBACK");
+  }
+  conn_ = nullptr;
+}
+
+}  // namespace kolma::atlas::sqlite

@@ -1,0 +1,131 @@
+// A thin RAII layer over the SQLite C API: one connection, prepared statements
+// with typed binds and typed column reads, and a transaction guard. Errors are
+// values carrying SQLite's own description; callers attach the operation name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kolma::atlas::sqlite {
+
+struct Error {
+  int code = 0;  // extended result code; 0 for failures detected by this layer
+  std::string message;
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+using Done = std::expected<void, Error>;
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens read-write, creating the file when missing. A symbolic link anywhere
+  // in the path is refused, and the connection runs in defensive mode with an
+  // untrusted schema, so a database file planted in a repository can neither
+  // redirect the open nor run code through its triggers or views.
+  static Expected<Connection> open(const std::filesystem::path& path);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+  // Runs a script of one or more statements; statements before a failing one stay applied.
+  Done execute_batch(std::string_view sql) const;
+  // Prepares exactly one statement (trailing text after it is an error).
+  Expected<Statement> prepare(std::string_view sql) const;
+  // Prepares, runs to completion and discards any rows.
+  Done execute(std::string_view sql) const;
+
+  int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Error last_error() const;
+  sqlite3* db_ = nullptr;
+};
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Positional parameters are 1-based, as ?1..?N in the SQL text.
+  Done bind_text(int index, std::string_view value);
+  Done bind_int64(int index, int64_t value);
+  Done bind_double(int index, double value);
+  Done bind_null(int index);
+  Done bind_optional_text(int index, const std::optional<std::string>& value);
+
+  // Advances to the next row: true when a row is available, false when done.
+  Expected<bool> step();
+  // Steps to completion, ignoring rows.
+  Done execute();
+  // Makes the statement ready to run again with fresh bindings.
+  void reset();
+
+  ColumnType column_type(int index) const;
+  std::string column_name(int index) const;
+  // Typed reads: a NULL or a value of another storage class is an error, and
+  // text must be valid UTF-8.
+  Expected<std::string> column_text(int index) const;
+  Expected<std::optional<std::string>> column_optional_text(int index) const;
+  Expected<int64_t> column_int64(int index) const;
+  Expected<double> column_double(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Error last_error() const;
+  Error type_error(int index, std::string_view wanted) const;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// Holds a transaction open until commit; rolls back when dropped uncommitted.
+// Inside an enclosing transaction it becomes a savepoint, so a batch is still
+// all-or-nothing without ending the caller's transaction.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  // Immediate takes the write lock up front, so checks made inside the
+  // transaction still hold when its writes run.
+  static Expected<Transaction> begin(const Connection& conn, Mode mode = Mode::Deferred);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Done commit();
+  void rollback();
+
+ private:
+  Transaction(const Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
+  const Connection* conn_ = nullptr;
+  bool nested_ = false;
+};
+
+}  // namespace kolma::atlas::sqlite

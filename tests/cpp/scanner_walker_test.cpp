@@ -1,0 +1,317 @@
+#include <doctest/doctest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "atlas/scanner/walker.hpp"
+#include "scanner_fixture.hpp"
+
+using kolma::atlas::FileWalker;
+using kolma::atlas::IgnoreFilter;
+using kolma::atlas::WalkedFile;
+using kolma::atlas::WalkStep;
+using kolma::core::AtlasConfig;
+namespace fs = std::filesystem;
+namespace t = kolma::test;
+using Paths = std::vector<std::string>;
+
+namespace {
+
+// A project at <tmp>/proj, with HOME pointed into the temporary directory and
+// XDG_CONFIG_HOME unset, so no global git setting of the developer applies.
+struct Project {
+  t::TempDir tmp;
+  fs::path base = tmp.path();
+  fs::path root = tmp.path() / "proj";
+  fs::path home = tmp.path() / "home";
+  t::ScopedEnv home_env{"HOME", home.string()};
+  t::ScopedEnv xdg_env{"XDG_CONFIG_HOME", std::nullopt};
+
+  Project() {
+    fs::create_directories(root);
+    fs::create_directories(home);
+  }
+
+  fs::path file(std::string_view relative, std::string_view content = "") const {
+    return t::write_file(root, relative, content);
+  }
+
+  Paths walk(const AtlasConfig& atlas = {}) const { return walk_at(root, atlas); }
+
+  static Paths walk_at(const fs::path& at, const AtlasConfig& atlas = {}) {
+    return t::relative_sorted(FileWalker::for_project(at, atlas).collect_python_files(), at);
+  }
+
+  Paths walk_with(bool follow_links, bool include_hidden) const {
+    FileWalker walker(root, IgnoreFilter(root, {}), 1000000, 4, follow_links, include_hidden);
+    return t::relative_sorted(walker.collect_python_files(), root);
+  }
+};
+
+}  // namespace
+
+TEST_CASE("scanner walker: extension, hidden entries and built-in names") {
+  Project p;
+  for (const char* f : {"setup.py", "a.b.py", "pkg/__init__.py", "deep/er/still.py", ".py", "x.PY", "x.pyi",
+                        "x.py.bak", "notes.txt", ".conf.py", ".settings/s.py", ".venv/lib.py", "venv/v.py",
+                        "__pycache__/c.py", "kolma-2.py", "build/b.py", ".kolma/k.py", "x.egg-info/e.py"}) {
+    p.file(f);
+  }
+  CHECK(p.walk() == Paths{"a.b.py", "deep/er/still.py", "pkg/__init__.py", "setup.py"});
+  // With hidden entries shown, the built-in names still keep .venv and .kolma out.
+  CHECK(p.walk_with(false, true) ==
+        Paths{".conf.py", ".settings/s.py", "a.b.py", "deep/er/still.py", "pkg/__init__.py", "setup.py"});
+}
+
+TEST_CASE("scanner walker: size limit keeps exact-size files and measures link targets") {
+  Project p;
+  p.file("empty.py");
+  p.file("ten.py", std::string(10, 'x'));
+  p.file("eleven.py", std::string(11, 'x'));
+  p.file("big.txt", std::string(20, 'x'));
+  t::make_symlink(p.root, "link.py", "big.txt");
+  struct Case {
+    std::size_t max;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {0, {"empty.py"}},
+      {10, {"empty.py", "ten.py"}},
+      {11, {"eleven.py", "empty.py", "ten.py"}},
+      {20, {"eleven.py", "empty.py", "link.py", "ten.py"}},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.max);
+    AtlasConfig atlas;
+    atlas.max_file_size = c.max;
+    CHECK(p.walk(atlas) == c.expected);
+  }
+}
+
+TEST_CASE("scanner walker: .gitignore applies only inside a git work tree") {
+  struct Case {
+    const char* name;
+    void (*mark)(const Project&);
+    Paths expected;
+  };
+  const Paths all{"ignored.py", "kept.py", "skipdir/x.py"};
+  const Case cases[] = {
+      {"no repository", [](const Project&) {}, all},
+      {".git directory", [](const Project& p) { t::make_dir(p.root, ".git"); }, {"kept.py"}},
+      {".git file of a linked work tree",
+       [](const Project& p) { t::write_file(p.root, ".git", "gitdir: ../elsewhere\n"); },
+       {"kept.py"}},
+      {".jj directory", [](const Project& p) { t::make_dir(p.root, ".jj"); }, {"kept.py"}},
+      {"git init",
+       [](const Project& p) {
+         const std::string cmd = "git init -q '" + p.root.string() + "' >/dev/null 2>&1";
+         REQUIRE(std::system(cmd.c_str()) == 0);
+       },
+       {"kept.py"}},
+      {"repository in an ancestor of the root", [](const Project& p) { t::make_dir(p.base, ".git"); },
+       {"kept.py"}},
+  };
+  for (const Case& c : cases) {
+    SUBCASE(c.name) {
+      Project p;
+      p.file(".gitignore", "ignored.py\nskipdir/\n");
+      p.file("ignored.py");
+      p.file("kept.py");
+      p.file("skipdir/x.py");
+      c.mark(p);
+      CHECK(p.walk() == c.expected);
+    }
+  }
+}
+
+TEST_CASE("scanner walker: .ignore and .kolmaignore files, parents and precedence") {
+  Project p;
+  SUBCASE("both apply outside a work tree, each in its own directory and below") {
+    p.file(".ignore", "a.py\n");
+    p.file("sub/.kolmaignore", "b.py\n");
+    for (const char* f : {"a.py", "b.py", "c.py", "sub/a.py", "sub/b.py"}) p.file(f);
+    CHECK(p.walk() == Paths{"b.py", "c.py"});
+  }
+  SUBCASE(".kolmaignore beats .ignore beats .gitignore") {
+    t::make_dir(p.root, ".git");
+    p.file(".gitignore", "*.py\n");
+    p.file(".ignore", "!keep*.py\n");
+    p.file(".kolmaignore", "keep_not.py\n");
+    for (const char* f : {"keep.py", "keep_not.py", "other.py"}) p.file(f);
+    CHECK(p.walk() == Paths{"keep.py"});
+  }
+  SUBCASE("within one kind the deeper file wins") {
+    p.file(".ignore", "gen_*.py\n");
+    p.file("sub/.ignore", "!gen_ok.py\n");
+    for (const char* f : {"gen_a.py", "sub/gen_ok.py", "sub/gen_b.py"}) p.file(f);
+    CHECK(p.walk() == Paths{"sub/gen_ok.py"});
+  }
+  SUBCASE("a re-include admits a hidden directory") {
+    p.file(".ignore", "!.tools/\n");
+    p.file(".tools/t.py");
+    p.file(".other/o.py");
+    CHECK(p.walk() == Paths{".tools/t.py"});
+  }
+  SUBCASE("ignore files of the root's ancestors apply") {
+    t::write_file(p.base, ".ignore", "skip_me.py\n");
+    for (const char* f : {"skip_me.py", "sub/skip_me.py", "ok.py"}) p.file(f);
+    CHECK(p.walk() == Paths{"ok.py"});
+  }
+  SUBCASE(".gitignore above the innermost work tree's top is not consulted") {
+    t::make_dir(p.base, ".git");
+    t::write_file(p.base, ".gitignore", "*.py\n");
+    p.file("x.py");
+    CHECK(p.walk().empty());
+    t::make_dir(p.root, ".git");
+    CHECK(p.walk() == Paths{"x.py"});
+  }
+}
+
+TEST_CASE("scanner walker: .git/info/exclude and the global excludes file") {
+  Project p;
+  for (const char* f : {"excluded.py", "global_x.py", "global_keep.py", "plain.py"}) p.file(f);
+  p.file(".gitignore", "!global_keep.py\n");
+  const Paths in_repo{"global_keep.py", "plain.py"};
+
+  SUBCASE("outside a work tree neither applies") {
+    t::write_file(p.home, ".config/git/ignore", "global_*.py\n");
+    CHECK(p.walk() == Paths{"excluded.py", "global_keep.py", "global_x.py", "plain.py"});
+  }
+  SUBCASE("exclude file and ~/.config/git/ignore") {
+    p.file(".git/info/exclude", "excluded.py\n");
+    t::write_file(p.home, ".config/git/ignore", "global_*.py\n");
+    CHECK(p.walk() == in_repo);
+  }
+  SUBCASE("global file under XDG_CONFIG_HOME") {
+    p.file(".git/info/exclude", "excluded.py\n");
+    t::ScopedEnv xdg("XDG_CONFIG_HOME", (p.base / "xdg").string());
+    t::write_file(p.base, "xdg/git/ignore", "global_*.py\n");
+    t::write_file(p.home, ".config/git/ignore", "plain.py\n");  // not consulted
+    CHECK(p.walk() == in_repo);
+  }
+  SUBCASE("global file named by core.excludesFile") {
+    p.file(".git/info/exclude", "excluded.py\n");
+    t::write_file(p.home, ".gitconfig", "[core]\n\texcludesFile = ~/my-excludes\n");
+    t::write_file(p.home, "my-excludes", "global_*.py\n");
+    t::write_file(p.home, ".config/git/ignore", "plain.py\n");  // replaced by the setting
+    CHECK(p.walk() == in_repo);
+  }
+  SUBCASE("linked work tree: exclude file of the repository's common directory") {
+    p.file(".git", "gitdir: ../repo.git/worktrees/w\n");
+    t::write_file(p.base, "repo.git/worktrees/w/commondir", "../..\n");
+    t::write_file(p.base, "repo.git/info/exclude", "excluded.py\n");
+    t::write_file(p.home, ".config/git/ignore", "global_*.py\n");
+    CHECK(p.walk() == in_repo);
+  }
+}
+
+TEST_CASE("scanner walker: symbolic links") {
+  Project p;
+  p.file("real.txt", "x");
+  p.file("pkg/m.py");
+  t::write_file(p.base, "outside/secret.py", "TOKEN = 1\n");
+  t::make_symlink(p.root, "link_file.py", "real.txt");
+  t::make_symlink(p.root, "abs_link.py", p.root / "pkg/m.py");
+  t::make_symlink(p.root, "dangling.py", "missing.py");
+  t::make_symlink(p.root, "rel_back.py", "../proj/real.txt");
+  t::make_symlink(p.root, "alias", "pkg/m.py");              // the link's own name counts
+  t::make_symlink(p.root, "linkdir", "pkg");                 // not entered
+  t::make_symlink(p.root, "loop", ".");                      // not entered
+  t::make_symlink(p.root, "dir_named.py", "pkg");            // names a directory
+  t::make_symlink(p.root, "outside.py", p.base / "outside/secret.py");
+  t::make_symlink(p.root, "outside_dangling.py", p.base / "outside/gone.py");
+  t::make_symlink(p.root, "self.py", "self.py");             // a loop: cannot be resolved
+  t::make_symlink(p.root, "outdir", p.base / "outside");
+  const Paths listed{"abs_link.py", "dangling.py", "link_file.py", "pkg/m.py", "rel_back.py"};
+
+  CHECK(p.walk() == listed);
+
+  SUBCASE("following links enters linked directories, but no loop and nothing outside the root") {
+    Paths expected = listed;
+    expected.push_back("linkdir/m.py");
+    expected.push_back("dir_named.py/m.py");
+    std::sort(expected.begin(), expected.end());
+    CHECK(p.walk_with(true, false) == expected);
+  }
+}
+
+TEST_CASE("scanner walker: a root below built-in directory names is still walked") {
+  t::TempDir tmp;
+  t::ScopedEnv home("HOME", (tmp.path() / "home").string());
+  for (const char* root_rel : {"build/app", "env/project"}) {
+    CAPTURE(root_rel);
+    const fs::path root = tmp.path() / root_rel;
+    t::write_file(root, "a.py");
+    t::write_file(root, "venv/x.py");
+    CHECK(Project::walk_at(root) == Paths{"a.py"});
+  }
+}
+
+TEST_CASE("scanner walker: configured patterns and .kolmaignore globs filter the walk") {
+  Project p;
+  for (const char* f : {"api_pb2.py", "tests/t.py", "pkg/my_tests.py", "keep.py", "gen/out.py"}) p.file(f);
+  // The root's .kolmaignore is read twice: as gitignore rules by the walker
+  // and as globs by the filter. Only the glob reading, where `*` crosses `/`,
+  // matches this line against gen/out.py.
+  p.file(".kolmaignore", "*gen*out.py\n");
+  AtlasConfig atlas;
+  atlas.ignore_patterns = {"*_pb2.py", "*tests*"};
+  CHECK(p.walk(atlas) == Paths{"keep.py"});
+}
+
+TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") {
+  Project p;
+  for (const char* f : {"a/x.py", "a/y.py", "a/sub/w.py", "b/z.py", "c.py"}) p.file(f, "pass\n");
+  t::make_symlink(p.root, "dangling.py", "missing.py");
+  const FileWalker walker = FileWalker::for_project(p.root, AtlasConfig{});
+  const std::vector<fs::path> all = walker.collect_python_files();
+  REQUIRE(all.size() == 6);
+
+  // Depth first: the files below one directory come together.
+  std::vector<std::size_t> in_a;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].parent_path().filename() == "a" || all[i].parent_path().filename() == "sub") in_a.push_back(i);
+  }
+  REQUIRE(in_a.size() == 3);
+  CHECK(in_a.back() - in_a.front() == 2);
+
+  std::vector<WalkedFile> seen;
+  walker.visit_python_files([&](const WalkedFile& f) {
+    seen.push_back(f);
+    return seen.size() == 2 ? WalkStep::Stop : WalkStep::Continue;
+  });
+  REQUIRE(seen.size() == 2);
+  CHECK(seen[0].path == all[0]);
+  CHECK(seen[1].path == all[1]);
+
+  std::size_t visited = 0;
+  walker.visit_python_files([&](const WalkedFile& f) {
+    ++visited;
+    if (f.path.filename() == "dangling.py") {
+      CHECK_FALSE(f.size.has_value());
+    } else {
+      CHECK(f.size == 5u);
+      CHECK(f.modified_secs.has_value());
+    }
+    return WalkStep::Continue;
+  });
+  CHECK(visited == 6);
+
+  std::size_t polled = 0;
+  walker.visit_python_files([](const WalkedFile&) { return WalkStep::Continue; },
+                            [&] { return ++polled < 1; });
+  CHECK(polled == 1);
+}
+
+TEST_CASE("scanner walker: a missing root or an unreadable directory loses only what it holds") {
+  Project p;
+  CHECK(Project::walk_at(p.base / "does-not-exist").empty());
+  if (::geteuid() == 0) return;  // permissions do not bind root
+  p.file("ok.py");
+  p.file("locked/x.py");
+  ::chmod((p.root / "locked").c_str(), 0);
+  CHECK(p.walk() == Paths{"ok.py"});
+  ::chmod((p.root / "locked").c_str(), 0755);
+}
