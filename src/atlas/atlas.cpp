@@ -1,0 +1,38 @@
+#include "atlas/atlas.hpp"
+
+#include <system_error>
+
+#include "atlas/security_filter.hpp"
+#include "core/logging.hpp"
+
+namespace kolma::atlas {
+
+namespace fs = std::filesystem;
+
+Result<Atlas> Atlas::create(const fs::path& project_root) {
+  KLOG_SPAN(span, log::Level::Info, "kolma_atlas", "new", log::display("project", path_to_display(project_root)));
+
+  std::error_code ec;
+  fs::path root = fs::canonical(project_root, ec);
+  if (ec) {
+    return fail(AtlasError::WalkDirectory{
+        project_root, "Failed to resolve project root: " + IoError::from_error_code(ec).to_string()});
+  }
+
+  core::Config config = core::Config::load(root);
+  // The configured name comes from the analysed project itself; only a
+  // plain file name inside .kolma is honoured.
+  fs::path db_path = root / ".kolma" / storage::safe_db_filename(config.atlas.db_filename);
+
+  auto repository = storage::Repository::open(db_path);
+  if (!repository) return fail(std::move(repository.error()));
+
+  KLOG(log::Level::Info, "kolma_atlas", "Atlas initialized", log::display("db_path", path_to_display(db_path)));
+  return Atlas(std::move(config), std::move(*repository), std::move(root), std::move(db_path));
+}
+
+bool Atlas::is_file_allowed(const fs::path& path) const {
+  return atlas::is_file_allowed(config_.security, project_root_, path);
+}
+
+}  // namespace kolma::atlas

@@ -1,0 +1,57 @@
+// The index engine of one project: its configuration, its open index
+// database and its canonical root. Every query and analysis goes through it.
+#pragma once
+
+#include <filesystem>
+
+#include "atlas/error.hpp"
+#include "atlas/scan_result.hpp"
+#include "atlas/storage/repository.hpp"
+#include "core/config.hpp"
+
+namespace kolma::atlas {
+
+class Atlas {
+ public:
+  // Canonicalises the root, loads `<root>/.kolma/config.toml` (defaults on
+  // any failure) and opens the index database, creating and migrating it as
+  // needed. Nothing stays open on failure.
+  static Result<Atlas> create(const std::filesystem::path& project_root);
+
+  Atlas(Atlas&&) noexcept = default;
+  Atlas& operator=(Atlas&&) noexcept = default;
+  Atlas(const Atlas&) = delete;
+  Atlas& operator=(const Atlas&) = delete;
+
+  const core::Config& config() const { return config_; }
+  const storage::Repository& repository() const { return repository_; }
+  // Canonical and absolute; every root-relative path of the index is relative to it.
+  const std::filesystem::path& root() const { return project_root_; }
+  // The database file actually opened: a configured name that is not a
+  // plain file name is replaced by the default.
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // The security filter of the configuration; a relative path is taken
+  // below the project root.
+  bool is_file_allowed(const std::filesystem::path& path) const;
+
+  // A full scan of the project into the index. The index then reflects the
+  // project as it is: rows of re-parsed files are replaced, rows of files
+  // gone from the scan set removed, and a file that fails to parse keeps its
+  // earlier rows. All row writes of a scan commit together or not at all.
+  Result<ScanResult> scan();
+
+ private:
+  Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
+      : config_(std::move(config)),
+        repository_(std::move(repository)),
+        project_root_(std::move(root)),
+        db_path_(std::move(db)) {}
+
+  core::Config config_;
+  storage::Repository repository_;
+  std::filesystem::path project_root_;
+  std::filesystem::path db_path_;
+};
+
+}  // namespace kolma::atlas

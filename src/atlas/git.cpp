@@ -1,0 +1,177 @@
+#include "atlas/git.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/utf8.hpp"
+
+extern char** environ;
+
+namespace kolma::atlas {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one-line answers of rev-parse are far below this; more means something
+// else is talking.
+constexpr size_t kMaxOutput = 4096;
+
+bool is_within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ok;
+  SpawnActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
+  ~SpawnActions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok;
+  SpawnAttr() { ok = posix_spawnattr_init(&attr) == 0; }
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::optional<std::string> run_git(const fs::path& project_root, std::vector<std::string> args) {
+  auto git = find_git_executable(project_root);
+  if (!git) return std::nullopt;
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  SpawnActions fa;
+  SpawnAttr sa;
+  if (!fa.ok || !sa.ok) return std::nullopt;
+  // The working directory changes in the child only; the parent's stays.
+  if (posix_spawn_file_actions_addchdir_np(&fa.actions, project_root.c_str()) != 0) return std::nullopt;
+  if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return std::nullopt;
+  if (posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO) != 0) return std::nullopt;
+  if (posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+    return std::nullopt;
+  }
+  // The host interpreter ignores SIGPIPE; git should see the default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = git->string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ) != 0) return std::nullopt;
+  write_end.reset();
+
+  std::string out;
+  bool overflow = false;
+  char buf[1024];
+  while (true) {
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxOutput) {
+      overflow = true;  // keep draining so the child can finish
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
+  return git_output_text(out);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_git_executable(const fs::path& project_root) {
+  const char* env = std::getenv("PATH");
+  std::string_view search = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::error_code ec;
+  while (true) {
+    size_t colon = search.find(':');
+    std::string_view entry = search.substr(0, colon);
+    // Relative entries (and the empty one, meaning ".") depend on the
+    // current directory, which a scan must not trust.
+    if (entry.starts_with('/')) {
+      fs::path dir = fs::canonical(fs::path(entry), ec);
+      if (!ec && !is_within(project_root, dir)) {
+        fs::path candidate = dir / "git";
+        fs::path target = fs::canonical(candidate, ec);
+        if (!ec && !is_within(project_root, target) && fs::is_regular_file(target, ec) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+          return candidate;
+        }
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> git_output_text(std::string_view raw) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!raw.empty() && is_space(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && is_space(raw.back())) raw.remove_suffix(1);
+  if (raw.empty()) return std::nullopt;
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return core::lossy_utf8(raw);
+}
+
+std::optional<std::string> current_git_commit(const fs::path& project_root) {
+  return run_git(project_root, {"rev-parse", "HEAD"});
+}
+
+std::optional<std::string> current_git_branch(const fs::path& project_root) {
+  return run_git(project_root, {"rev-parse", "--abbrev-ref", "HEAD"});
+}
+
+}  // namespace kolma::atlas

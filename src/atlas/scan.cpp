@@ -1,0 +1,177 @@
+// The full scan: walk, security filter, parse, records, dependency pass,
+// then every row write of the run in one transaction.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "atlas/artifact_builder.hpp"
+#include "atlas/atlas.hpp"
+#include "atlas/dependency_chains.hpp"
+#include "atlas/git.hpp"
+#include "atlas/parser/python_parser.hpp"
+#include "atlas/scan_records.hpp"
+#include "atlas/scanner/walker.hpp"
+#include "core/logging.hpp"
+#include "core/utf8.hpp"
+
+namespace kolma::atlas {
+
+namespace fs = std::filesystem;
+using log::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "kolma_atlas";
+
+std::string text_blob(const Artifact& a) {
+  std::string blob = a.symbol_name;
+  auto add = [&blob](std::string_view text) {
+    blob += ' ';
+    blob += text;
+  };
+  add(a.qualified_name);
+  add(artifact_kind_text(a.kind));
+  if (a.signature) add(*a.signature);
+  if (a.docstring) add(*a.docstring);
+  if (a.feature) add(*a.feature);
+  for (const std::string& tag : a.tags) add(tag);
+  return blob;
+}
+
+// What a run has collected before anything is written.
+struct ScanRecords {
+  std::vector<std::string> scan_set;       // relative paths of all allowed files
+  std::vector<std::string> parsed_files;   // relative paths of files that parsed
+  std::vector<Artifact> artifacts;
+  std::vector<ImportRecord> imports;
+  std::vector<CallEdge> calls;
+};
+
+Status record_scan_metadata(const Atlas& atlas, uint64_t newest_mtime) {
+  if (auto rc = atlas.repository().set_metadata("last_known_latest_mtime", std::to_string(newest_mtime)); !rc) {
+    return rc;
+  }
+  if (auto commit = current_git_commit(atlas.root())) {
+    if (auto rc = atlas.repository().set_metadata("last_git_commit", *commit); !rc) return rc;
+  }
+  return {};
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+Result<ScanResult> Atlas::scan() {
+  KLOG_SPAN(span, Level::Info, kTarget, "scan");
+  const auto start = std::chrono::steady_clock::now();
+  ScanResult result;
+
+  // Walk and security filter; the walk's metadata read gives the mtimes.
+  std::vector<fs::path> files;
+  uint64_t newest_mtime = 0;
+  FileWalker::for_project(project_root_, config_.atlas).visit_python_files([&](const WalkedFile& file) {
+    if (!is_file_allowed(file.path)) {
+      KLOG(Level::Debug, kTarget, "Skipping file denied by security configuration during scan",
+           log::display("file", path_to_display(file.path)));
+      return WalkStep::Continue;
+    }
+    if (file.modified_secs) newest_mtime = std::max(newest_mtime, *file.modified_secs);
+    files.push_back(file.path);
+    return WalkStep::Continue;
+  });
+  result.files_scanned = files.size();
+  KLOG(Level::Info, kTarget, "Found security-allowed Python files", log::u64("file_count", files.size()));
+
+  auto parser = PythonParser::create();
+  if (!parser) return fail(std::move(parser.error()));
+
+  const ModuleMap module_map = build_module_map(project_root_, files);
+  ScanRecords records;
+  records.scan_set.reserve(files.size());
+  for (const fs::path& file : files) {
+    std::string rel = relative_path_text(project_root_, file);
+    auto parsed = parser->parse_file(file);
+    if (!parsed) {
+      const std::string error = parsed.error().message();
+      KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),
+           log::display("error", error));
+      ++result.files_failed;
+      FileRecord failed;
+      failed.path = file;
+      failed.error_message = error;
+      result.failed_files.push_back(std::move(failed));
+      records.scan_set.push_back(std::move(rel));
+      continue;
+    }
+    ++result.files_parsed;
+    append_import_records(module_map, rel, parsed->imports, records.imports);
+    append_call_edges(rel, parsed->calls, records.calls);
+    for (Artifact& artifact : artifacts_from_parsed_file(project_root_, std::move(*parsed), file)) {
+      count_artifact_kind(result, artifact.kind);
+      records.artifacts.push_back(std::move(artifact));
+    }
+    records.parsed_files.push_back(rel);
+    records.scan_set.push_back(std::move(rel));
+  }
+
+  resolve_dependencies_and_auth(records.artifacts, records.calls);
+
+  // One transaction for every row of the run: a scan that stops half-way,
+  // by error or by a killed process, leaves the previous index intact.
+  const storage::Repository& repo = repository_;
+  auto tx = sqlite::Transaction::begin(repo.connection());
+  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+
+  // Re-parsed files get their rows anew; files that left the scan set lose
+  // theirs. Failed files are in the scan set but not re-parsed, so their
+  // earlier rows stay.
+  if (auto rc = repo.delete_rows_for_files(records.parsed_files); !rc) return fail(std::move(rc.error()));
+  const std::unordered_set<std::string> kept(records.scan_set.begin(), records.scan_set.end());
+  if (auto rc = repo.delete_rows_not_in(kept); !rc) return fail(std::move(rc.error()));
+
+  {
+    auto writer = repo.artifact_writer();
+    if (!writer) return fail(std::move(writer.error()));
+    for (const Artifact& artifact : records.artifacts) {
+      if (auto rc = writer->write(artifact, text_blob(artifact)); !rc) return fail(std::move(rc.error()));
+    }
+  }
+  if (auto rc = repo.insert_imports(records.imports); !rc) return fail(std::move(rc.error()));
+  if (auto rc = repo.insert_call_edges(records.calls); !rc) return fail(std::move(rc.error()));
+
+  auto count = repo.count();
+  if (!count) return fail(std::move(count.error()));
+  const size_t built = result.artifacts_found;
+  const size_t stored = static_cast<size_t>(std::max<int64_t>(*count, 0));
+  result.artifacts_found = stored;
+
+  if (auto rc = record_scan_metadata(*this, newest_mtime); !rc) return fail(std::move(rc.error()));
+  result.duration_ms = elapsed_ms(start);
+  const auto commit = current_git_commit(project_root_);
+  const auto branch = current_git_branch(project_root_);
+  auto run = repo.record_scan_run(result.artifacts_found, result.files_scanned, result.files_failed,
+                                  result.duration_ms, commit, branch);
+  if (!run) return fail(std::move(run.error()));
+
+  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+
+  KLOG(Level::Debug, "kolma_atlas::storage::repository", "Stored artifacts", log::u64("count", built));
+  KLOG(Level::Info, kTarget, "Stored imports and calls", log::u64("import_count", records.imports.size()),
+       log::u64("call_count", records.calls.size()));
+  if (built > stored) {
+    KLOG(Level::Debug, kTarget, "Some artifacts had duplicate qualified_names and were merged",
+         log::u64("processed", built), log::u64("stored", stored), log::u64("duplicates", built - stored));
+  }
+  KLOG(Level::Info, kTarget, "Scan complete", log::u64("artifacts", result.artifacts_found),
+       log::u64("files_parsed", result.files_parsed), log::u64("files_failed", result.files_failed),
+       log::u64("duration_ms", result.duration_ms));
+  return result;
+}
+
+}  // namespace kolma::atlas

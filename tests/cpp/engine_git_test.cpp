@@ -1,0 +1,113 @@
+#include <doctest/doctest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "atlas/git.hpp"
+#include "engine_fixture.hpp"
+
+using namespace kolma::atlas;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets PATH for one test and puts the old value back.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (had_) {
+      ::setenv("PATH", old_.c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+bool git_available() { return std::system("git --version >/dev/null 2>&1") == 0; }
+
+void plant_fake_git(const engine_test::TempProject& project, const std::string& rel_dir) {
+  fs::path script = project.write(rel_dir + "/git", "#!/bin/sh\ntouch \"" + (project.root() / "PWNED").string() +
+                                                        "\"\necho 0123456789abcdef\n");
+  ::chmod(script.c_str(), 0755);
+}
+
+}  // namespace
+
+TEST_CASE("engine git: output text must be one printable line") {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"abc123\n", "abc123"},
+      {"  main \r\n", "main"},
+      {"HEAD\n", "HEAD"},
+      {"", std::nullopt},
+      {" \n\t", std::nullopt},
+      {"one\ntwo\n", std::nullopt},
+      {"bell\x07", std::nullopt},
+      {"esc\x1b[31m", std::nullopt},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [raw, expected] : cases) {
+    CAPTURE(raw);
+    CHECK(git_output_text(raw) == expected);
+  }
+}
+
+TEST_CASE("engine git: commit and branch of a repository, none outside one") {
+  if (!git_available()) return;
+  engine_test::TempProject outside;
+  CHECK_FALSE(current_git_commit(outside.root()).has_value());
+  CHECK_FALSE(current_git_branch(outside.root()).has_value());
+
+  engine_test::TempProject repo;
+  const std::string dir = repo.root().string();
+  REQUIRE(std::system(("git -C '" + dir + "' init -q -b trunk && git -C '" + dir +
+                       "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m init")
+                          .c_str()) == 0);
+  const fs::path cwd_before = fs::current_path();
+  auto commit = current_git_commit(repo.root());
+  REQUIRE(commit.has_value());
+  CHECK(commit->size() == 40);
+  CHECK(current_git_branch(repo.root()) == std::optional<std::string>("trunk"));
+  CHECK(fs::current_path() == cwd_before);
+}
+
+TEST_CASE("engine git: a git program inside the project is never run") {
+  engine_test::TempProject project;
+  plant_fake_git(project, "bin");
+  plant_fake_git(project, ".");
+
+  SUBCASE("absolute PATH entry inside the project") {
+    PathOverride path((project.root() / "bin").string() + ":/usr/bin:/bin");
+    auto found = find_git_executable(project.root());
+    if (found) CHECK(found->string().find(project.root().string()) == std::string::npos);
+    current_git_commit(project.root());
+  }
+  SUBCASE("relative and empty PATH entries, resolved from the project as working directory") {
+    PathOverride path(std::string("bin:.::/nonexistent"));
+    const fs::path cwd = fs::current_path();
+    fs::current_path(project.root());
+    CHECK_FALSE(find_git_executable(project.root()).has_value());
+    CHECK_FALSE(current_git_commit(project.root()).has_value());
+    CHECK_FALSE(current_git_branch(project.root()).has_value());
+    fs::current_path(cwd);
+  }
+  SUBCASE("a PATH entry that links into the project") {
+    engine_test::TempProject elsewhere;
+    fs::create_directory_symlink(project.root() / "bin", elsewhere.root() / "linked");
+    PathOverride path((elsewhere.root() / "linked").string());
+    CHECK_FALSE(find_git_executable(project.root()).has_value());
+    current_git_commit(project.root());
+  }
+  CHECK_FALSE(fs::exists(project.root() / "PWNED"));
+}
