@@ -1,0 +1,401 @@
+#include "atlas/span_queries.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "atlas/atlas.hpp"
+#include "atlas/scanner/glob.hpp"
+#include "atlas/scanner/walker.hpp"
+#include "atlas/security_filter.hpp"
+#include "atlas/span_text.hpp"
+#include "core/logging.hpp"
+#include "core/utf8.hpp"
+
+namespace kolma::atlas {
+
+namespace fs = std::filesystem;
+using log::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "kolma_atlas";
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// Closes a descriptor on every path out of a read.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK keeps a FIFO planted under a .py name from hanging the call;
+// regular files read the same either way.
+int open_for_reading(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+Result<Glob> compile_glob(const Atlas& atlas, std::string_view pattern) {
+  auto glob = Glob::compile(pattern);
+  if (!glob) {
+    return fail(AtlasError::WalkDirectory{
+        atlas.root(), "Invalid glob pattern '" + std::string(pattern) + "': " + glob.error().to_string()});
+  }
+  return std::move(*glob);
+}
+
+void log_failure(const AtlasError& error) {
+  KLOG(Level::Error, kTarget, "", log::display("error", error.message()));
+}
+
+// Lines of a file read through a buffer, split the way the span queries
+// count lines: "\n" ends a line, a "\r" right before it is dropped, and a
+// last line without "\n" still counts. A view stays valid until the next call.
+class LineReader {
+ public:
+  enum class Next { Line, End, Error };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Next next(std::string_view& line, int& error) {
+    for (;;) {
+      const char* begin = buf_.data() + pos_;
+      const std::size_t avail = buf_.size() - pos_;
+      if (const void* nl = std::memchr(begin, '\n', avail)) {
+        std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
+        pos_ += len + 1;
+        if (len > 0 && begin[len - 1] == '\r') --len;
+        line = std::string_view(begin, len);
+        return Next::Line;
+      }
+      if (eof_) {
+        if (avail == 0) return Next::End;
+        pos_ = buf_.size();
+        line = std::string_view(begin, avail);
+        return Next::Line;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      const std::size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf_.data() + old, kChunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = errno;
+        buf_.resize(old);
+        return Next::Error;
+      }
+      buf_.resize(old + static_cast<std::size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// The whole content of an open regular file in one buffer reused across
+// files, so a grep allocates only when a file is larger than any before it.
+class FileBuffer {
+ public:
+  // False with errno set when the file cannot be read.
+  bool read_all(int fd, std::size_t size_hint) {
+    std::size_t want = size_hint + 1;  // +1 so reaching end of file needs no second grow
+    if (want > cap_) grow(want);
+    size_ = 0;
+    for (;;) {
+      if (size_ == cap_) grow(cap_ * 2);
+      const ssize_t n = ::read(fd, data_.get() + size_, cap_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void grow(std::size_t want) {
+    std::size_t cap = std::max<std::size_t>(want, 64 * 1024);
+    auto bigger = std::unique_ptr<char[]>(new char[cap]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Number of "\n" bytes in [begin, end), eight bytes at a time.
+std::size_t count_newlines(const char* begin, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  while (end - begin >= 8) {
+    uint64_t word;
+    std::memcpy(&word, begin, 8);
+    const uint64_t x = word ^ (kOnes * '\n');  // zero bytes where "\n" was
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+    begin += 8;
+  }
+  for (; begin < end; ++begin) count += (*begin == '\n');
+  return count;
+}
+
+// Source lines are nearly always ASCII, which needs no decoding to validate.
+bool is_valid_utf8_line(std::string_view line) {
+  const char* p = line.data();
+  std::size_t n = line.size();
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return core::is_valid_utf8(line);
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return core::is_valid_utf8(line);
+  }
+  return true;
+}
+
+// Appends one hit per line of `text` that holds `query`, until `limit`.
+// Only the lines that match are checked for UTF-8, so a file is scanned
+// with memmem alone until something is found.
+void grep_text(std::string_view text, std::string_view query, const fs::path& relative, const fs::path& absolute,
+               std::size_t limit, std::vector<SpanHit>& hits) {
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t counted = 0;  // newlines before this offset are in line_no
+  std::size_t line_no = 1;
+  while (hits.size() < limit && pos < n) {
+    const void* found = ::memmem(base + pos, n - pos, query.data(), query.size());
+    if (found == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+    line_no += count_newlines(base + counted, base + at);
+    counted = at;
+    const void* prev_nl = ::memrchr(base, '\n', at);
+    const std::size_t line_start = prev_nl ? static_cast<std::size_t>(static_cast<const char*>(prev_nl) - base) + 1 : 0;
+    const void* next_nl = std::memchr(base + at, '\n', n - at);
+    const std::size_t line_end = next_nl ? static_cast<std::size_t>(static_cast<const char*>(next_nl) - base) : n;
+    std::size_t content_end = line_end;
+    if (next_nl && content_end > line_start && base[content_end - 1] == '\r') --content_end;
+    if (at + query.size() > content_end) {
+      // Only a query holding "\r" gets here: this occurrence runs into the
+      // line break, a later one on the same line may not.
+      pos = at + 1;
+      continue;
+    }
+    const std::string_view line(base + line_start, content_end - line_start);
+    if (!is_valid_utf8_line(line)) {
+      KLOG(Level::Debug, kTarget, "Skipping line that is not valid UTF-8", log::display("path", path_to_display(absolute)),
+           log::u64("line", line_no));
+    } else {
+      SpanHit hit;
+      hit.file_path = relative;
+      hit.line_start = clamp_line(line_no);
+      hit.line_end = hit.line_start;
+      hit.score = 0.0f;
+      hit.evidence_type = EvidenceType::Grep;
+      hits.push_back(std::move(hit));
+    }
+    pos = line_end + 1;
+  }
+}
+
+// Where `path` really leads, `..` and links resolved as far as they exist.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) return path.lexically_normal();
+  return out;
+}
+
+AtlasError access_denied(const fs::path& path) {
+  return AtlasError::Unavailable{"Access to '" + path_to_display(path) + "' is denied by security configuration",
+                                 false};
+}
+
+Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_path, std::size_t line_start,
+                                   std::size_t line_end, std::size_t max_bytes) {
+  const fs::path full = atlas.root() / fs::path(file_path);
+  if (line_start == 0 || line_start > line_end) {
+    return fail(AtlasError::parse_file(
+        full, "Invalid span range: " + std::to_string(line_start) + "-" + std::to_string(line_end)));
+  }
+  if (!is_file_allowed(atlas.config().security, atlas.root(), full)) return fail(access_denied(full));
+  // The file system would stop at the NUL and open a file the security
+  // filter never judged ("key.pem\0.py" opens key.pem).
+  if (file_path.find('\0') != std::string_view::npos) {
+    return fail(AtlasError::io(IoError::custom("file name contained an unexpected NUL byte")));
+  }
+  // The security filter judges the path as written; a `..` or a link can
+  // still lead out of the project, which read_span never reads from.
+  if (!below_root(resolved(full), atlas.root())) return fail(access_denied(full));
+
+  Fd fd(open_for_reading(full));
+  if (fd.get() < 0) return fail(AtlasError::io(IoError::from_errno(errno)));
+  // Judge the file actually opened too, in case a link changed in between.
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (!ec && opened.is_absolute() && !below_root(opened, atlas.root())) return fail(access_denied(full));
+
+  LineReader reader(fd.get());
+  std::string out;
+  std::size_t budget_used = 0;
+  std::size_t n = 0;
+  for (;;) {
+    std::string_view line;
+    int error = 0;
+    const LineReader::Next next = reader.next(line, error);
+    if (next == LineReader::Next::End) break;
+    ++n;
+    if (next == LineReader::Next::Error) {
+      // A hard read error repeats on every later read; it ends the call
+      // wherever it happens.
+      return fail(AtlasError::parse_file(
+          full, "Failed to read line " + std::to_string(n) + ": " + IoError::from_errno(error).to_string()));
+    }
+    if (n < line_start) continue;
+    if (n > line_end) break;
+    if (!is_valid_utf8_line(line)) {
+      return fail(AtlasError::parse_file(full, "Failed to read line " + std::to_string(n) + ": " +
+                                                   std::string(kInvalidUtf8)));
+    }
+    const std::size_t add = line.size() + 1;
+    budget_used = (budget_used > std::numeric_limits<std::size_t>::max() - add)
+                      ? std::numeric_limits<std::size_t>::max()
+                      : budget_used + add;
+    if (budget_used > max_bytes) break;
+    out.append(line);
+    out.push_back('\n');
+  }
+  if (out.empty()) {
+    return fail(AtlasError::parse_file(full, "Requested span " + std::to_string(line_start) + "-" +
+                                                 std::to_string(line_end) +
+                                                 " produced no content (file may be shorter)"));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> glob_python_files(const Atlas& atlas, std::string_view pattern, std::size_t limit) {
+  KLOG_SPAN(span, Level::Info, kTarget, "glob_python_files", log::str("pattern", pattern), log::u64("limit", limit));
+  std::vector<fs::path> out;
+  if (limit == 0) return out;
+  auto glob = compile_glob(atlas, pattern);
+  if (!glob) {
+    log_failure(glob.error());
+    return fail(std::move(glob.error()));
+  }
+  const fs::path& root = atlas.root();
+  const auto& security = atlas.config().security;
+  FileWalker::for_project(root, atlas.config().atlas).visit_python_files([&](const WalkedFile& file) {
+    if (!is_file_allowed(security, root, file.path)) return WalkStep::Continue;
+    fs::path relative = relative_to_root(file.path, root);
+    if (glob->matches(std::string_view(relative.native()))) out.push_back(std::move(relative));
+    return out.size() >= limit ? WalkStep::Stop : WalkStep::Continue;
+  });
+  return out;
+}
+
+Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view query, std::size_t limit,
+                                        const std::optional<std::string>& path_glob) {
+  KLOG_SPAN(span, Level::Info, kTarget, "grep_spans", log::debug_opt("path_glob", path_glob),
+            log::str("query", query), log::u64("limit", limit));
+  std::vector<SpanHit> hits;
+  if (limit == 0 || is_blank(query)) return hits;
+  std::optional<Glob> glob;
+  if (path_glob) {
+    auto compiled = compile_glob(atlas, *path_glob);
+    if (!compiled) {
+      log_failure(compiled.error());
+      return fail(std::move(compiled.error()));
+    }
+    glob.emplace(std::move(*compiled));
+  }
+  // A line never holds its own line break.
+  if (query.find('\n') != std::string_view::npos) return hits;
+
+  const fs::path& root = atlas.root();
+  const auto& security = atlas.config().security;
+  FileBuffer buffer;
+  FileWalker::for_project(root, atlas.config().atlas).visit_python_files([&](const WalkedFile& file) {
+    if (!is_file_allowed(security, root, file.path)) return WalkStep::Continue;
+    fs::path relative = relative_to_root(file.path, root);
+    if (glob && !glob->matches(std::string_view(relative.native()))) return WalkStep::Continue;
+
+    // One unreadable file (a dangling link, a file gone since the walk, a
+    // permission error) costs only its own hits.
+    Fd fd(open_for_reading(file.path));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
+           log::display("error", IoError::from_errno(errno).to_string()));
+      return WalkStep::Continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
+           log::display("error", "not a regular file"));
+      return WalkStep::Continue;
+    }
+    if (!buffer.read_all(fd.get(), static_cast<std::size_t>(st.st_size))) {
+      KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
+           log::display("error", IoError::from_errno(errno).to_string()));
+      return WalkStep::Continue;
+    }
+    grep_text(buffer.view(), query, relative, file.path, limit, hits);
+    return hits.size() >= limit ? WalkStep::Stop : WalkStep::Continue;
+  });
+  return hits;
+}
+
+Result<std::string> read_span(const Atlas& atlas, std::string_view file_path, std::size_t line_start,
+                              std::size_t line_end, std::size_t max_bytes) {
+  KLOG_SPAN(span, Level::Info, kTarget, "read_span", log::u64("line_start", line_start),
+            log::u64("line_end", line_end), log::str("file_path", file_path));
+  auto text = read_span_body(atlas, file_path, line_start, line_end, max_bytes);
+  if (!text) log_failure(text.error());
+  return text;
+}
+
+namespace detail {
+Result<std::string> read_span_quiet(const Atlas& atlas, std::string_view file_path, std::size_t line_start,
+                                    std::size_t line_end, std::size_t max_bytes) {
+  KLOG_SPAN(span, Level::Info, kTarget, "read_span", log::u64("line_start", line_start),
+            log::u64("line_end", line_end), log::str("file_path", file_path));
+  return read_span_body(atlas, file_path, line_start, line_end, max_bytes);
+}
+}  // namespace detail
+
+}  // namespace kolma::atlas

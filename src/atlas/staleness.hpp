@@ -1,0 +1,25 @@
+// The staleness gate every index query passes before it reads the store: it
+// rescans when the index is empty, never completed a scan, was built at
+// another git HEAD, misses a newer Python file, or is over an hour old.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "atlas/error.hpp"
+
+namespace kolma::atlas {
+
+class Atlas;
+
+// Runs a full scan when the index is stale (its result is dropped); a failed
+// scan is the gate's error. With `atlas.auto_scan_on_first_search` off it
+// returns at once.
+Status ensure_indexed(Atlas& atlas);
+
+// The gate's reading of `last_known_latest_mtime`: digits with one optional
+// leading "+", nothing else; anything unreadable (or an overflow) is none.
+std::optional<uint64_t> parse_stored_mtime(std::string_view text);
+
+}  // namespace kolma::atlas

@@ -1,0 +1,207 @@
+#include <doctest/doctest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "atlas/search.hpp"
+#include "atlas/staleness.hpp"
+#include "queries_fixture.hpp"
+
+using namespace kolma::atlas;
+using queries_test::Gil;
+using queries_test::TempDir;
+
+namespace {
+
+// Runs the gate and tells whether it scanned.
+bool gate_scans(Atlas& atlas) {
+  const int64_t before = queries_test::scan_runs(atlas);
+  auto gate = ensure_indexed(atlas);
+  REQUIRE_MESSAGE(gate.has_value(), (gate ? std::string() : gate.error().message()));
+  return queries_test::scan_runs(atlas) > before;
+}
+
+void set_metadata(const Atlas& atlas, const std::string& key, const std::string& value) {
+  REQUIRE(atlas.repository().set_metadata(key, value).has_value());
+}
+
+std::string stored_mtime(const Atlas& atlas) { return **atlas.repository().get_metadata("last_known_latest_mtime"); }
+
+void sh(const std::string& command) { REQUIRE(std::system(command.c_str()) == 0); }
+
+}  // namespace
+
+TEST_CASE("queries ensure_indexed: which index state rescans") {
+  Gil gil;
+  TempDir project;
+  project.write("app.py", "def f():\n    return 1\n");
+  Atlas atlas = project.open();
+
+  // An empty index scans; right after a scan nothing is stale.
+  CHECK(gate_scans(atlas));
+  CHECK(queries_test::scalar(atlas, "SELECT COUNT(*) FROM artifacts") == 1);
+  CHECK_FALSE(gate_scans(atlas));
+
+  SUBCASE("a Python file newer than the last scan's newest") {
+    project.set_mtime("app.py", queries_test::now_secs() + 100);
+    CHECK(gate_scans(atlas));
+    CHECK(stored_mtime(atlas) == std::to_string(queries_test::now_secs() + 100));
+    CHECK_FALSE(gate_scans(atlas));
+  }
+
+  SUBCASE("the stored newest time as the gate reads it") {
+    const int64_t mtime = queries_test::now_secs() - 1000;
+    project.set_mtime("app.py", mtime);
+    struct Case {
+      std::string stored;
+      bool rescans;
+    };
+    const Case cases[] = {
+        {std::to_string(mtime), false},  // equal is not newer
+        {"+" + std::to_string(mtime), false},
+        {std::to_string(mtime - 1), true},
+        {"", true},
+        {"12x", true},
+        {"-5", true},
+        {"+", true},
+        {" " + std::to_string(mtime), true},
+        {"99999999999999999999999", true},  // overflow reads as 0
+    };
+    for (const Case& c : cases) {
+      CAPTURE(c.stored);
+      set_metadata(atlas, "last_known_latest_mtime", c.stored);
+      CHECK(gate_scans(atlas) == c.rescans);
+    }
+  }
+
+  SUBCASE("the age of the last scan") {
+    struct Case {
+      const char* completed;
+      bool rescans;
+    };
+    const Case cases[] = {
+        {"datetime('now', '-3700 seconds')", true},
+        {"datetime('now', '-3500 seconds')", false},
+        {"datetime('now', '+1000 seconds')", false},  // a scan "in the future" is not old
+    };
+    for (const Case& c : cases) {
+      CAPTURE(c.completed);
+      queries_test::exec(atlas, std::string("UPDATE scan_runs SET completed_at = ") + c.completed +
+                                    " WHERE id = (SELECT MAX(id) FROM scan_runs)");
+      CHECK(gate_scans(atlas) == c.rescans);
+    }
+  }
+
+  SUBCASE("artifacts but no completed scan") {
+    queries_test::exec(atlas, "DELETE FROM scan_runs");
+    CHECK(gate_scans(atlas));
+  }
+
+  SUBCASE("a stored commit outside any git work tree is not compared") {
+    set_metadata(atlas, "last_git_commit", "0123456789abcdef0123456789abcdef01234567");
+    CHECK_FALSE(gate_scans(atlas));
+  }
+}
+
+TEST_CASE("queries ensure_indexed: files the scan never looks at cannot make the index stale") {
+  Gil gil;
+  TempDir project;
+  project.write("app.py", "def f():\n    return 1\n");
+  project.write(".kolmaignore", "skipped_by_rule.py\n");
+  Atlas atlas = project.open();
+  REQUIRE(gate_scans(atlas));
+
+  const int64_t later = queries_test::now_secs() + 100;
+  const char* unseen[] = {
+      ".hidden.py",           // hidden file
+      ".cache/mod.py",        // inside a hidden directory
+      "build/gen.py",         // built-in ignored directory
+      "pkg.egg-info/x.py",
+      "secrets/keys.py",      // denied by the security configuration
+      "skipped_by_rule.py",   // .kolmaignore
+  };
+  for (const char* rel : unseen) {
+    project.write(rel, "x = 1\n");
+    project.set_mtime(rel, later);
+  }
+  project.write("big.py", std::string(1000001, '#'));  // over atlas.max_file_size
+  project.set_mtime("big.py", later);
+  CHECK_FALSE(gate_scans(atlas));
+  CHECK_FALSE(gate_scans(atlas));
+
+  // A file the scan does index still counts.
+  project.write("pkg/new.py", "y = 2\n");
+  project.set_mtime("pkg/new.py", later);
+  CHECK(gate_scans(atlas));
+  CHECK_FALSE(gate_scans(atlas));
+}
+
+TEST_CASE("queries ensure_indexed: an index of a project without Python files is not empty") {
+  Gil gil;
+  TempDir project;
+  project.write("README.md", "nothing to index\n");
+  Atlas atlas = project.open();
+  CHECK(gate_scans(atlas));
+  CHECK_FALSE(gate_scans(atlas));
+}
+
+TEST_CASE("queries ensure_indexed: a changed git HEAD rescans") {
+  if (std::system("git --version >/dev/null 2>&1") != 0) return;
+  Gil gil;
+  TempDir project;
+  project.write("app.py", "def f():\n    return 1\n");
+  const std::string git = "cd '" + project.root().string() +
+                          "' && git -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false ";
+  sh("cd '" + project.root().string() + "' && git init -q . && printf '.kolma/\\n' > .gitignore");
+  sh(git + "add -A && " + git + "commit -qm one");
+  Atlas atlas = project.open();
+  REQUIRE(gate_scans(atlas));
+  CHECK_FALSE(gate_scans(atlas));
+
+  sh(git + "commit -q --allow-empty -m two");
+  CHECK(gate_scans(atlas));
+  CHECK_FALSE(gate_scans(atlas));
+}
+
+TEST_CASE("queries ensure_indexed: with auto scan off nothing is read or scanned") {
+  Gil gil;
+  TempDir project;
+  project.without_auto_scan();
+  project.write("app.py", "def f():\n    return 1\n");
+  Atlas atlas = project.open();
+  CHECK_FALSE(gate_scans(atlas));
+  auto found = search(atlas, "f", 10);
+  REQUIRE(found.has_value());
+  CHECK(found->empty());
+  CHECK(queries_test::scan_runs(atlas) == 0);
+}
+
+TEST_CASE("queries ensure_indexed: a failing scan fails the query") {
+  Gil gil;
+  TempDir project;
+  project.write("app.py", "def f():\n    return 1\n");
+  Atlas atlas = project.open();
+  queries_test::exec(atlas, "PRAGMA query_only = ON");
+  auto found = search(atlas, "f", 10);
+  REQUIRE_FALSE(found.has_value());
+  CHECK(found.error().is<AtlasError::Database>());
+}
+
+TEST_CASE("queries parse_stored_mtime") {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"0", 0},
+      {"1700000000", 1700000000},
+      {"+42", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    CAPTURE(text);
+    CHECK(parse_stored_mtime(text) == expected);
+  }
+}
