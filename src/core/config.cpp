@@ -1,9 +1,5 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "core/file_read.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::core {
@@ -149,25 +146,9 @@ ReadResult read_section(std::string_view section, const toml::node& node, std::s
 // The whole file as UTF-8 text; nothing when it cannot be read (a directory
 // included) or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failed = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (failed || !is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = read_file(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

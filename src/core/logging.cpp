@@ -135,8 +135,9 @@ void format_line(std::string& out, Level level, std::string_view target, std::st
   styled(out, "2", target);
   styled(out, "2", ":");
   out += ' ';
+  // An event without a message (an error report, say) starts with its fields.
   out += message;
-  append_fields(out, fields, true);
+  append_fields(out, fields, !message.empty());
   out += '\n';
 }
 

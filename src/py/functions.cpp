@@ -1,14 +1,11 @@
 #include "py/functions.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "atlas/error.hpp"
 #include "blake3.h"
+#include "core/file_read.hpp"
+#include "core/hex.hpp"
 #include "core/logging.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding/panic.hpp"
@@ -37,29 +34,6 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-// Reads a whole file; the error is the OS error of the failing step.
-std::expected<std::string, atlas::IoError> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(atlas::IoError::from_errno(errno));
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(atlas::IoError::from_errno(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 PyObject* compute_file_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     static const Signature sig{"compute_file_hash()", {"file_path"}, 1};
@@ -67,9 +41,9 @@ PyObject* compute_file_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
     auto path = extract_str(a[0], "file_path");
     if (!path) return nullptr;
-    auto content = read_whole_file(*path);
+    auto content = core::read_file(*path);
     if (!content) {
-      std::string text = "Failed to read " + *path + ": " + content.error().to_string();
+      std::string text = "Failed to read " + *path + ": " + atlas::IoError::from_errno(content.error()).to_string();
       PyObject* arg = new_str(text).release();
       PyObject* tuple = PyTuple_Pack(1, arg);
       Py_DECREF(arg);
@@ -83,14 +57,7 @@ PyObject* compute_file_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     blake3_hasher_update(&hasher, content->data(), content->size());
     uint8_t digest[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * BLAKE3_OUT_LEN);
-    for (uint8_t b : digest) {
-      hex.push_back(kHex[b >> 4]);
-      hex.push_back(kHex[b & 15]);
-    }
-    return new_str(hex).release();
+    return new_str(core::to_hex(digest, BLAKE3_OUT_LEN)).release();
   });
 }
 

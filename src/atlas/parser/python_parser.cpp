@@ -1,15 +1,12 @@
 #include "atlas/parser/python_parser.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "atlas/parser/ast_access.hpp"
 #include "atlas/parser/calls.hpp"
 #include "atlas/parser/fastapi_module.hpp"
+#include "core/file_read.hpp"
+#include "core/hex.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -42,40 +39,17 @@ class Attach {
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto failure = [&](IoError e) { return AtlasError::parse_file(path, "Failed to read file: " + e.to_string()); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(failure(IoError::from_errno(errno)));
-  std::string text;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(failure(IoError::from_errno(e)));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!core::is_valid_utf8(text)) return fail(failure(IoError::custom("stream did not contain valid UTF-8")));
-  return text;
+  auto text = core::read_file(path);
+  if (!text) return fail(failure(IoError::from_errno(text.error())));
+  if (!core::is_valid_utf8(*text)) return fail(failure(IoError::custom("stream did not contain valid UTF-8")));
+  return std::move(*text);
 }
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return core::to_hex(digest, size);
 }
 
 Status collect_imports(Ast& ast, PyObject* module, std::vector<ParsedImport>& imports) {
