@@ -44,22 +44,8 @@ using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 PyObject* atlas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const Signature sig{"Atlas()", {"project_root"}, 1};
-    // Reuse the fast binder over the tuple/dict call form.
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    std::vector<PyObject*> flat(args ? &PyTuple_GET_ITEM(args, 0) : nullptr,
-                                args ? &PyTuple_GET_ITEM(args, 0) + nargs : nullptr);
-    Ref kwnames;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-      kwnames = Ref::steal(require(PyTuple_New(PyDict_GET_SIZE(kwargs)), "tuple"));
-      Py_ssize_t pos = 0, i = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(kwargs, &pos, &k, &v)) {
-        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-        flat.push_back(v);
-      }
-    }
     PyObject* a[1];
-    if (!bind_args(sig, flat.data(), nargs, kwnames.get(), a)) return nullptr;
+    if (!bind_tuple_args(sig, args, kwargs, a)) return nullptr;
     auto root = extract_str(a[0], "project_root");
     if (!root) return nullptr;
 

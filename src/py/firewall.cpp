@@ -42,32 +42,13 @@ PyObject* with_firewall(PyObject* self, Body&& body) {
                                     std::forward<Body>(body));
 }
 
-// The constructor receives a tuple and a dict; the binder works on the
-// vector form, so the keyword values follow the positional ones.
-bool bind_new_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  std::vector<PyObject*> items;
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GET_ITEM(args, i));
-  Ref kwnames;
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-    kwnames = Ref::steal(require(PyTuple_New(PyDict_GET_SIZE(kwargs)), "tuple"));
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-      items.push_back(value);
-    }
-  }
-  return bind_args(sig, items.data(), nargs, kwnames.get(), out);
-}
-
 // ---- construction and destruction ----
 
 PyObject* firewall_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static const Signature sig{"Firewall.__new__()", {"project_root"}, 1};
     PyObject* a[1];
-    if (!bind_new_args(sig, args, kwargs, a)) return nullptr;
+    if (!bind_tuple_args(sig, args, kwargs, a)) return nullptr;
     auto root = extract_str(a[0], "project_root");
     if (!root) return nullptr;
 

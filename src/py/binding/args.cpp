@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "py/binding/panic.hpp"
 #include "py/binding/ref.hpp"
 
 namespace kolma::py {
@@ -79,6 +80,24 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
     return false;
   }
   return true;
+}
+
+bool bind_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  // The binder works on the vector form: keyword values follow the positional ones.
+  std::vector<PyObject*> items;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = Ref::steal(require(PyTuple_New(PyDict_GET_SIZE(kwargs)), "tuple"));
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+      items.push_back(value);
+    }
+  }
+  return bind_args(sig, items.data(), nargs, kwnames.get(), out);
 }
 
 std::optional<std::string> extract_str(PyObject* value, const char* name) {

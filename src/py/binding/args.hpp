@@ -24,6 +24,9 @@ struct Signature {
 bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out);
 
+// The same for the tuple-and-dict calling form (constructors).
+bool bind_tuple_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
 // Raised when a call that accepts keywords only receives positional ones.
 bool refuse_positional(const std::string& display_name, Py_ssize_t nargs);
 
