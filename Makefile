@@ -42,6 +42,9 @@ pytest: build
 	$(PY) -m pytest -q tests/python
 
 bench: build
+	$(PY) -m cmake -S . -B build/unit -G Ninja -DKOLMA_BUILD_TESTS=ON -DKOLMA_BUILD_BENCH=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) > build-unit.log 2>&1 || (cat build-unit.log; exit 1)
+	$(PY) -m cmake --build build/unit -j $(JOBS) --target kolma_parser_bench
 	$(PY) bench/run_all.py
 
 clean:

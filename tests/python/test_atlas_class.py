@@ -1,6 +1,7 @@
 """The Atlas class: construction, member rules, small members."""
 import ast
 import os
+import sys
 import threading
 from pathlib import Path
 
@@ -148,3 +149,19 @@ def test_unbuilt_analyses_say_so(project):
         atlas.get_dependents("pkg/mod.py")
     with pytest.raises(TypeError):
         atlas.get_dependents(1)
+
+
+def test_dropping_on_a_foreign_thread_is_reported_not_run(project):
+    made = []
+    t = threading.Thread(target=lambda: made.append(Atlas(str(project))))
+    t.start()
+    t.join()
+    reports = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda info: reports.append(info.exc_value)
+    try:
+        made.clear()  # the last reference goes on this thread, not the owner
+    finally:
+        sys.unraisablehook = old_hook
+    assert len(reports) == 1 and isinstance(reports[0], RuntimeError)
+    assert str(reports[0]) == "kolma_native::PyAtlas is unsendable, but is being dropped on another thread"

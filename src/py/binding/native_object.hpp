@@ -119,7 +119,9 @@ void dealloc_native(PyObject* self, const char* thread_name) {
       PyErr_Fetch(&et, &ev, &tb);
       std::string text = std::string(thread_name) + " is unsendable, but is being dropped on another thread";
       PyErr_SetString(PyExc_RuntimeError, text.c_str());
-      PyErr_WriteUnraisable(self);
+      // Not `self`: its reference count is already zero, and the hook would
+      // take a new reference to it (to show its repr) while it is being freed.
+      PyErr_WriteUnraisable(nullptr);
       PyErr_Restore(et, ev, tb);
       // The destructor is deliberately not run: the value's resources (an
       // open database, say) stay allocated until the process ends.

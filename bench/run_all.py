@@ -1,0 +1,26 @@
+"""Runs every benchmark in turn with the interpreter that runs this script.
+
+Each benchmark compares the module against a baseline measured in the same
+run (ast.parse, os.walk, ripgrep, a Python set lookup) and prints the ratio.
+"""
+import pathlib
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+BENCHMARKS = ["bench_parser.py", "bench_scan.py", "bench_walk.py", "bench_queries.py", "bench_firewall.py"]
+
+
+def main() -> int:
+    failures = 0
+    for name in BENCHMARKS:
+        print(f"\n===== {name}", flush=True)
+        rc = subprocess.call([sys.executable, str(HERE / name), *sys.argv[1:]])
+        if rc != 0:
+            print(f"{name} exited with {rc}")
+            failures += 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
