@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "atlas/security_filter.hpp"
 #include "core/logging.hpp"
 
 namespace kolma::atlas {
@@ -32,7 +31,7 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
 }
 
 bool Atlas::is_file_allowed(const fs::path& path) const {
-  return atlas::is_file_allowed(config_.security, project_root_, path);
+  return security_filter_.allows(path);
 }
 
 }  // namespace kolma::atlas

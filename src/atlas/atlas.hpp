@@ -6,6 +6,7 @@
 
 #include "atlas/error.hpp"
 #include "atlas/scan_result.hpp"
+#include "atlas/security_filter.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/config.hpp"
 
@@ -46,12 +47,15 @@ class Atlas {
       : config_(std::move(config)),
         repository_(std::move(repository)),
         project_root_(std::move(root)),
-        db_path_(std::move(db)) {}
+        db_path_(std::move(db)),
+        security_filter_(config_.security, project_root_) {}
 
   core::Config config_;
   storage::Repository repository_;
   std::filesystem::path project_root_;
   std::filesystem::path db_path_;
+  // Built from the members above, so declared after them.
+  SecurityFilter security_filter_;
 };
 
 }  // namespace kolma::atlas

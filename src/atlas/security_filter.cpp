@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "atlas/scanner/glob.hpp"
-#include "atlas/scanner/path_parts.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -16,45 +15,93 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Most names are ASCII; only the others pay for the full check.
+bool is_valid_utf8(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+         core::is_valid_utf8(text);
+}
+
+// Compared as lossily decoded text, as the configuration's names are UTF-8.
+bool is_denied_directory(const std::vector<std::string>& denied, std::string_view component) {
+  return is_valid_utf8(component) ? contains(denied, component) : contains(denied, core::lossy_utf8(component));
+}
+
 }  // namespace
 
-bool is_file_allowed(const core::SecurityConfig& security, const std::filesystem::path& canonical_root,
-                     const std::filesystem::path& path) {
-  const PathParts root = PathParts::of(canonical_root);
+SecurityFilter::SecurityFilter(core::SecurityConfig security, std::filesystem::path canonical_root)
+    : security_(std::move(security)), root_(std::move(canonical_root)), root_parts_(PathParts::of(root_)) {
+  patterns_.reserve(security_.denied_file_patterns.size());
+  for (const std::string& pattern : security_.denied_file_patterns) patterns_.push_back(Glob::compile(pattern));
+}
+
+
+bool SecurityFilter::allows(const std::filesystem::path& path) const {
+  // A relative path is taken below the root, so all of it is judged; an
+  // absolute one loses the root's components when they lead it, and is
+  // otherwise judged whole, its leading `/` kept.
   const std::string& given = path.native();
-  const PathParts full = (!given.empty() && given.front() == '/') ? PathParts::of(path)
-                                                                   : root.joined(PathParts::of(path));
-  const std::optional<PathParts> below = full.below(root);
-  const PathParts& relative = below ? *below : full;
+  const bool absolute = !given.empty() && given.front() == '/';
+  const bool below_root = !absolute || root_parts_.leads(given);
+  std::size_t skip = absolute && below_root ? root_parts_.parts.size() : 0;
+  const bool keep_slash = !below_root;
 
-  for (const std::string& component : relative.parts) {
-    if (component == "..") continue;
-    if (contains(security.denied_directories, core::lossy_utf8(component))) return false;
-  }
+  bool denied = false;
+  std::optional<std::string_view> last;
+  std::size_t relative_start = std::string::npos;  // where the judged components start in `given`
+  for_each_part(given, [&](std::string_view component) {
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    if (relative_start == std::string::npos) relative_start = static_cast<std::size_t>(component.data() - given.data());
+    last = component;
+    if (component == "..") return true;
+    denied = is_denied_directory(security_.denied_directories, component);
+    return !denied;
+  });
+  if (denied) return false;
 
-  const std::optional<std::string_view> raw_name = relative.file_name();
+  const std::optional<std::string_view> raw_name = (last && *last != "..") ? last : std::nullopt;
   std::string_view extension = raw_name ? file_extension(*raw_name) : std::string_view{};
-  if (!core::is_valid_utf8(extension)) extension = {};
-  if (contains(security.denied_extensions, extension)) return false;
-  if (security.strict_mode && !security.allowed_extensions.empty() &&
-      !contains(security.allowed_extensions, extension)) {
+  if (!is_valid_utf8(extension)) extension = {};
+  if (contains(security_.denied_extensions, extension)) return false;
+  if (security_.strict_mode && !security_.allowed_extensions.empty() &&
+      !contains(security_.allowed_extensions, extension)) {
     return false;
   }
 
-  if (security.denied_file_patterns.empty()) return true;
-  const std::u32string text = decode_utf8(relative.lossy_text());
-  const std::u32string name =
-      (raw_name && core::is_valid_utf8(*raw_name)) ? decode_utf8(*raw_name) : std::u32string{};
-  for (const std::string& pattern : security.denied_file_patterns) {
-    auto glob = Glob::compile(pattern);
+  if (patterns_.empty()) return true;
+  // The judged components joined by `/`: patterns see neither empty nor `.`
+  // components.
+  std::string relative;
+  relative.reserve(given.size() + 1);
+  if (keep_slash) relative.push_back('/');
+  if (relative_start != std::string::npos) {
+    bool first = true;
+    for_each_part(std::string_view(given).substr(relative_start), [&](std::string_view component) {
+      if (!first) relative.push_back('/');
+      first = false;
+      relative.append(component);
+      return true;
+    });
+  }
+  MatchText text(relative);
+  MatchText name((raw_name && is_valid_utf8(*raw_name)) ? *raw_name : std::string_view{});
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    const auto& glob = patterns_[i];
     if (!glob) {
       KLOG(log::Level::Warn, "kolma_atlas", "Invalid denied_file_pattern; failing closed",
-           log::str("pattern", pattern), log::display("error", glob.error().to_string()));
+           log::str("pattern", security_.denied_file_patterns[i]), log::display("error", glob.error().to_string()));
       return false;
     }
-    if (glob->matches(std::u32string_view(text)) || glob->matches(std::u32string_view(name))) return false;
+    if (glob->matches(text) || glob->matches(name)) return false;
   }
   return true;
+}
+
+bool is_file_allowed(const core::SecurityConfig& security, const std::filesystem::path& canonical_root,
+                     const std::filesystem::path& path) {
+  return SecurityFilter(security, canonical_root).allows(path);
 }
 
 }  // namespace kolma::atlas

@@ -4,23 +4,47 @@
 // not exist.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <vector>
 
+#include "atlas/scanner/glob.hpp"
+#include "atlas/scanner/path_parts.hpp"
 #include "core/config.hpp"
 
 namespace kolma::atlas {
 
-// `path` is absolute or relative to `canonical_root`. The root is removed
-// first (textually, `..` left unresolved), so only the components below it
-// are judged; a path outside the root is judged on all its components. In
+// The filter of one configuration and project root, its patterns compiled
+// once: it is asked about every file of every walk.
+//
+// `path` is absolute or relative to the root. The root is removed first
+// (textually, `..` left unresolved), so only the components below it are
+// judged; a path outside the root is judged on all its components. In
 // order, a path is denied when:
 //   - a component, the file name included, is a denied directory name;
 //   - its extension is denied;
 //   - strict mode is on, the allowed list is not empty and its extension is
 //     not in it;
 //   - a denied file pattern matches the relative path text or the file name.
-// A denied file pattern that does not compile denies (logging a WARN), so a
-// broken configuration fails closed. All comparisons are case-sensitive.
+// A denied file pattern that does not compile denies (logging a WARN each
+// time it is reached), so a broken configuration fails closed. All
+// comparisons are case-sensitive.
+class SecurityFilter {
+ public:
+  SecurityFilter(core::SecurityConfig security, std::filesystem::path canonical_root);
+
+  bool allows(const std::filesystem::path& path) const;
+
+ private:
+  core::SecurityConfig security_;
+  std::filesystem::path root_;
+  PathParts root_parts_;
+  // One per denied file pattern, in order.
+  std::vector<std::expected<Glob, GlobError>> patterns_;
+};
+
+// The same verdict for a single question; it compiles the patterns for this
+// call alone. The engine keeps a compiled `SecurityFilter` for its walks.
 bool is_file_allowed(const core::SecurityConfig& security, const std::filesystem::path& canonical_root,
                      const std::filesystem::path& path);
 

@@ -252,7 +252,7 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
     return fail(AtlasError::parse_file(
         full, "Invalid span range: " + std::to_string(line_start) + "-" + std::to_string(line_end)));
   }
-  if (!is_file_allowed(atlas.config().security, atlas.root(), full)) return fail(access_denied(full));
+  if (!atlas.is_file_allowed(full)) return fail(access_denied(full));
   // The file system would stop at the NUL and open a file the security
   // filter never judged ("key.pem\0.py" opens key.pem).
   if (file_path.find('\0') != std::string_view::npos) {
@@ -319,9 +319,8 @@ Result<std::vector<fs::path>> glob_python_files(const Atlas& atlas, std::string_
     return fail(std::move(glob.error()));
   }
   const fs::path& root = atlas.root();
-  const auto& security = atlas.config().security;
   FileWalker::for_project(root, atlas.config().atlas).visit_python_files([&](const WalkedFile& file) {
-    if (!is_file_allowed(security, root, file.path)) return WalkStep::Continue;
+    if (!atlas.is_file_allowed(file.path)) return WalkStep::Continue;
     fs::path relative = relative_to_root(file.path, root);
     if (glob->matches(std::string_view(relative.native()))) out.push_back(std::move(relative));
     return out.size() >= limit ? WalkStep::Stop : WalkStep::Continue;
@@ -348,10 +347,9 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
   if (query.find('\n') != std::string_view::npos) return hits;
 
   const fs::path& root = atlas.root();
-  const auto& security = atlas.config().security;
   FileBuffer buffer;
   FileWalker::for_project(root, atlas.config().atlas).visit_python_files([&](const WalkedFile& file) {
-    if (!is_file_allowed(security, root, file.path)) return WalkStep::Continue;
+    if (!atlas.is_file_allowed(file.path)) return WalkStep::Continue;
     fs::path relative = relative_to_root(file.path, root);
     if (glob && !glob->matches(std::string_view(relative.native()))) return WalkStep::Continue;
 

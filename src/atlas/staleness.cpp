@@ -38,7 +38,6 @@ bool probe_finds_newer_file(const Atlas& atlas, uint64_t threshold) {
   uint64_t newest = 0;
   bool newer_found = false;
 
-  const auto& security = atlas.config().security;
   const auto keep_going = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (now > start && now - start > kProbeBudget) {
@@ -57,7 +56,7 @@ bool probe_finds_newer_file(const Atlas& atlas, uint64_t threshold) {
             // Every allowed file seen so far is at most the threshold, so a
             // time at or below the newest one cannot change the verdict; the
             // security filter is asked only about the others.
-            if (mtime <= newest || !is_file_allowed(security, atlas.root(), file.path)) return WalkStep::Continue;
+            if (mtime <= newest || !atlas.is_file_allowed(file.path)) return WalkStep::Continue;
             newest = mtime;
             if (mtime > threshold) {
               KLOG(Level::Debug, kProbeTarget, "Found file newer than threshold, early exit",

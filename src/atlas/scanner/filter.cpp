@@ -65,7 +65,9 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
        log::u64("custom_patterns", patterns_.size()));
 }
 
-bool IgnoreFilter::is_default_dir(const std::string& component) const {
+// The names are ASCII, so comparing a component's raw bytes gives what
+// comparing its lossily decoded text would.
+bool IgnoreFilter::is_default_dir(std::string_view component) const {
   for (std::string_view name : kDefaultIgnoredDirs) {
     if (component == name) return true;
   }
@@ -76,18 +78,26 @@ bool IgnoreFilter::is_default_dir(const std::string& component) const {
 }
 
 bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
-  const PathParts parts = PathParts::of(path);
-  const std::optional<PathParts> below = parts.below(root_);
-  for (const std::string& component : (below ? *below : parts).parts) {
-    if (component == "..") continue;
-    if (is_default_dir(core::lossy_utf8(component))) return true;
-  }
+  const std::string& text = path.native();
+  std::size_t skip = root_.leads(text) ? root_.parts.size() : 0;
+  bool ignored = false;
+  std::string_view last;
+  for_each_part(text, [&](std::string_view component) {
+    last = component;
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    if (component == "..") return true;
+    ignored = is_default_dir(component);
+    return !ignored;
+  });
+  if (ignored) return true;
   if (patterns_.empty()) return false;
-  const std::u32string whole = decode_utf8(path.native());
-  const std::optional<std::string_view> name = parts.file_name();
-  const std::u32string file_name = decode_utf8(name.value_or(std::string_view{}));
+  MatchText whole(text);
+  MatchText file_name(last == ".." ? std::string_view{} : last);
   for (const Glob& glob : patterns_) {
-    if (glob.matches(std::u32string_view(whole)) || glob.matches(std::u32string_view(file_name))) return true;
+    if (glob.matches(whole) || glob.matches(file_name)) return true;
   }
   return false;
 }

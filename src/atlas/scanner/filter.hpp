@@ -40,7 +40,7 @@ class IgnoreFilter {
   std::size_t custom_pattern_count() const { return patterns_.size(); }
 
  private:
-  bool is_default_dir(const std::string& component) const;
+  bool is_default_dir(std::string_view component) const;
 
   PathParts root_;
   std::vector<Glob> patterns_;

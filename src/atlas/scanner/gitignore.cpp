@@ -180,4 +180,13 @@ IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const 
   return IgnoreMatch::None;
 }
 
+IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir) const {
+  MatchText text(relative);
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (it->program.matches(text)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  }
+  return IgnoreMatch::None;
+}
+
 }  // namespace kolma::atlas

@@ -35,9 +35,9 @@ class Gitignore {
   // `relative`: the path below the file's directory, `/`-separated, no
   // leading `/`. `is_dir`: whether the path names a directory.
   IgnoreMatch matched(std::u32string_view relative, bool is_dir) const;
-  IgnoreMatch matched(std::string_view relative, bool is_dir) const {
-    return matched(decode_utf8(relative), is_dir);
-  }
+  // The same verdict for UTF-8 text (invalid sequences read as U+FFFD),
+  // decoding it only if some rule cannot be matched on the bytes.
+  IgnoreMatch matched(std::string_view relative, bool is_dir) const;
 
   bool empty() const { return rules_.empty(); }
   std::size_t size() const { return rules_.size(); }

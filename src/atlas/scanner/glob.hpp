@@ -39,6 +39,9 @@ class Glob {
   // True when the pattern matches the whole text (invalid UTF-8 in it read as U+FFFD).
   bool matches(std::string_view text) const { return program_.matches_utf8(text); }
   bool matches(std::u32string_view text) const { return program_.matches(text); }
+  bool matches(MatchText& text) const { return program_.matches(text); }
+  // Whether the verdict is always found on the bytes, without decoding.
+  bool has_byte_matcher() const { return program_.has_byte_matcher(); }
 
   const std::string& pattern() const { return pattern_; }
 

@@ -55,8 +55,8 @@ std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, std::shared_
                                                std::shared_ptr<const Gitignore> global) {
   auto stack = std::make_shared<IgnoreStack>();
   stack->dir_ = dir;
-  const std::u32string text = decode_utf8(dir.native());
-  stack->prefix_length_ = text.size() + ((!text.empty() && text.back() == U'/') ? 0 : 1);
+  const std::string& text = dir.native();
+  stack->prefix_length_ = text.size() + ((!text.empty() && text.back() == '/') ? 0 : 1);
   stack->has_git_ = path_exists(dir / ".git") || path_exists(dir / ".jj");
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
   stack->custom_ = Gitignore::load(dir / ".kolmaignore");
@@ -65,6 +65,8 @@ std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, std::shared_
   if (stack->has_git_) {
     if (const auto common = git_common_dir(dir)) stack->exclude_ = Gitignore::load(*common / "info" / "exclude");
   }
+  stack->silent_ = (!parent || parent->silent_) && stack->custom_.empty() && stack->ignore_.empty() &&
+                   stack->git_.empty() && stack->exclude_.empty() && (!stack->any_git_ || !global || global->empty());
   stack->global_ = std::move(global);
   stack->parent_ = std::move(parent);
   return stack;
@@ -88,14 +90,15 @@ std::shared_ptr<const IgnoreStack> IgnoreStack::for_child(std::shared_ptr<const 
   return load(dir, std::move(parent), std::move(global));
 }
 
-IgnoreMatch IgnoreStack::matched(std::u32string_view entry_path, bool is_dir) const {
+IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const {
+  if (silent_) return IgnoreMatch::None;
   IgnoreMatch custom = IgnoreMatch::None, ignore = IgnoreMatch::None, git = IgnoreMatch::None,
               exclude = IgnoreMatch::None;
   bool saw_git = false;
   const IgnoreStack* work_tree_top = nullptr;
   for (const IgnoreStack* s = this; s != nullptr; s = s->parent_.get()) {
     if (s->prefix_length_ > entry_path.size()) continue;
-    const std::u32string_view relative = entry_path.substr(s->prefix_length_);
+    const std::string_view relative = entry_path.substr(s->prefix_length_);
     if (custom == IgnoreMatch::None) custom = s->custom_.matched(relative, is_dir);
     if (ignore == IgnoreMatch::None) ignore = s->ignore_.matched(relative, is_dir);
     if (any_git_ && !saw_git) {

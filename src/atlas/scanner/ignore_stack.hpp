@@ -30,8 +30,9 @@ class IgnoreStack {
                                                       const std::filesystem::path& dir);
 
   // The verdict for an entry directly inside this directory; `entry_path` is
-  // this directory's path joined with the entry's name, decoded.
-  IgnoreMatch matched(std::u32string_view entry_path, bool is_dir) const;
+  // this directory's path joined with the entry's name, as raw bytes
+  // (invalid UTF-8 read as U+FFFD).
+  IgnoreMatch matched(std::string_view entry_path, bool is_dir) const;
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -41,13 +42,19 @@ class IgnoreStack {
                                            std::shared_ptr<const Gitignore> global);
 
   std::filesystem::path dir_;
-  std::size_t prefix_length_ = 0;  // characters of this directory's path, with its `/`
+  // Bytes of this directory's path with its `/`. Cutting the entry's bytes
+  // there gives what cutting its decoded text at the same characters would:
+  // the cut follows a `/`, and no invalid sequence swallows a `/`.
+  std::size_t prefix_length_ = 0;
   Gitignore custom_;   // .kolmaignore
   Gitignore ignore_;   // .ignore
   Gitignore git_;      // .gitignore
   Gitignore exclude_;  // .git/info/exclude of a work tree's top
   bool has_git_ = false;
   bool any_git_ = false;
+  // No rule anywhere in the chain can speak, so no entry needs matching;
+  // the common case of a project without ignore files.
+  bool silent_ = false;
   std::shared_ptr<const Gitignore> global_;
   std::shared_ptr<const IgnoreStack> parent_;
 };

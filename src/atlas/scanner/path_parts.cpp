@@ -29,6 +29,17 @@ std::optional<PathParts> PathParts::below(const PathParts& root) const {
   return out;
 }
 
+bool PathParts::leads(std::string_view text) const {
+  if (absolute != (!text.empty() && text.front() == '/')) return false;
+  if (parts.empty()) return true;
+  std::size_t count = 0;
+  for_each_part(text, [&](std::string_view part) {
+    if (part != parts[count]) return false;
+    return ++count < parts.size();
+  });
+  return count == parts.size();
+}
+
 PathParts PathParts::joined(const PathParts& other) const {
   PathParts out = *this;
   out.parts.insert(out.parts.end(), other.parts.begin(), other.parts.end());

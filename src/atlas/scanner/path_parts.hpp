@@ -22,6 +22,10 @@ struct PathParts {
   // components of this path; nothing otherwise.
   std::optional<PathParts> below(const PathParts& root) const;
 
+  // Whether `below` finds `PathParts::of(text)` below this path, found
+  // without splitting the text into strings.
+  bool leads(std::string_view text) const;
+
   // This path followed by `other`'s components.
   PathParts joined(const PathParts& other) const;
 
@@ -32,6 +36,20 @@ struct PathParts {
   // The last component unless it is `..`; nothing for a path without one.
   std::optional<std::string_view> file_name() const;
 };
+
+// Calls `visit(component)` for each component `PathParts::of` keeps, in
+// order, without copying any; stops early when `visit` returns false.
+template <class Visit>
+void for_each_part(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != "." && !visit(part)) return;
+    start = end + 1;
+  }
+}
 
 // The text after the last `.` of a file name, or empty when there is no `.`
 // or the only one starts the name (`.env` has no extension).

@@ -1,5 +1,6 @@
 #include "atlas/scanner/walker.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -45,34 +46,48 @@ struct Metadata {
   ino_t inode;
 };
 
-std::optional<Metadata> stat_following_links(const fs::path& path) {
+std::optional<Metadata> stat_following_links(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path, &st) != 0) return std::nullopt;
   Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_dev, st.st_ino};
   if (st.st_mtim.tv_sec >= 0) m.modified_secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   return m;
 }
 
+// An entry's own type (links not followed), as far as the walk cares.
+enum class EntryType { Directory, Symlink, Other };
+
+// One name of a directory listing, kept in its frame's name buffer, with
+// the type the listing gave (DT_UNKNOWN when the file system gives none).
+struct Listed {
+  std::size_t offset;
+  std::size_t length;
+  unsigned char d_type;
+};
+
 // One directory being walked: its ignore chain and its listing.
 struct Frame {
   std::shared_ptr<const IgnoreStack> ignores;
-  std::vector<fs::directory_entry> entries;
+  std::string names;  // the listing's names back to back: one buffer per directory, not one per entry
+  std::vector<Listed> entries;
   std::size_t next = 0;
   dev_t device = 0;
   ino_t inode = 0;
   bool through_link = false;  // reached through a followed directory link
 };
 
-std::vector<fs::directory_entry> list_directory(const fs::path& dir) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(*it);
+// Lists the directory in the order the system gives; an unreadable
+// directory lists nothing, and a read error ends the listing.
+void list_directory(const fs::path& dir, Frame& frame) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    frame.entries.push_back({frame.names.size(), name.size(), entry->d_type});
+    frame.names.append(name);
   }
-  return out;
+  ::closedir(handle);
 }
 
 class Walk {
@@ -97,12 +112,12 @@ class Walk {
     if (ec) return;
     if (!fs::is_directory(st)) {
       // A file given as the root is its own walk, without ignore rules.
-      consider_file(root, fs::is_symlink(fs::symlink_status(root, ec)), false);
+      consider_file(root.native(), root.filename().native(), fs::is_symlink(fs::symlink_status(root, ec)), false);
       return;
     }
     auto global = std::make_shared<Gitignore>();
     if (const auto file = global_git_excludes_file()) *global = Gitignore::load(*file);
-    const auto root_meta = stat_following_links(root);
+    const auto root_meta = stat_following_links(root.c_str());
     push(IgnoreStack::for_root(root, std::move(global)), root_meta, false);
 
     while (!stack_.empty() && !stopped_) {
@@ -111,19 +126,16 @@ class Walk {
         stack_.pop_back();
         continue;
       }
-      const fs::directory_entry entry = std::move(frame.entries[frame.next++]);
-      // Copies: visiting a directory pushes a frame, which may move this one.
-      const std::shared_ptr<const IgnoreStack> ignores = frame.ignores;
-      const bool through_link = frame.through_link;
+      const Listed listed = frame.entries[frame.next++];
       if (keep_going_ && !keep_going_()) return;
-      visit_entry(entry, ignores, through_link);
+      visit_entry(stack_.size() - 1, listed);
     }
   }
 
  private:
   void push(std::shared_ptr<const IgnoreStack> ignores, const std::optional<Metadata>& meta, bool through_link) {
     Frame frame;
-    frame.entries = list_directory(ignores->dir());
+    list_directory(ignores->dir(), frame);
     frame.ignores = std::move(ignores);
     if (meta) {
       frame.device = meta->device;
@@ -140,43 +152,76 @@ class Walk {
     return false;
   }
 
-  void visit_entry(const fs::directory_entry& entry, const std::shared_ptr<const IgnoreStack>& ignores,
-                   bool through_link) {
-    const fs::path& path = entry.path();
-    std::error_code ec;
-    const fs::file_type own_type = entry.symlink_status(ec).type();
-    if (ec) return;
-    const bool is_link = own_type == fs::file_type::symlink;
-    bool is_dir = own_type == fs::file_type::directory;
-    if (is_link && follow_links_) is_dir = fs::is_directory(fs::status(path, ec));
+  // The entry's own type, from the listing when it says, else from the
+  // file system; nothing when the entry cannot be examined.
+  std::optional<EntryType> own_type(unsigned char d_type) const {
+    switch (d_type) {
+      case DT_DIR:
+        return EntryType::Directory;
+      case DT_LNK:
+        return EntryType::Symlink;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) return EntryType::Directory;
+        if (S_ISLNK(st.st_mode)) return EntryType::Symlink;
+        return EntryType::Other;
+      }
+      default:
+        return EntryType::Other;
+    }
+  }
 
-    const std::string name_bytes = path.filename().native();
-    switch (ignores->matched(decode_utf8(path.native()), is_dir)) {
+  void visit_entry(std::size_t frame_index, const Listed& listed) {
+    // `path_` is reused from entry to entry: most entries need no path object.
+    const Frame& frame = stack_[frame_index];
+    const std::string& dir = frame.ignores->dir().native();
+    path_.assign(dir);
+    if (!dir.empty() && dir.back() != '/') path_.push_back('/');
+    const std::string_view name(frame.names.data() + listed.offset, listed.length);
+    path_.append(name);
+
+    const auto type = own_type(listed.d_type);
+    if (!type) return;
+    const bool is_link = *type == EntryType::Symlink;
+    bool is_dir = *type == EntryType::Directory;
+    if (is_link && follow_links_) {
+      struct stat st {};
+      is_dir = ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    switch (frame.ignores->matched(path_, is_dir)) {
       case IgnoreMatch::Ignore:
         return;
       case IgnoreMatch::None:
-        if (!include_hidden_ && name_bytes.starts_with('.')) return;
+        if (!include_hidden_ && name.starts_with('.')) return;
         break;
       case IgnoreMatch::Whitelist:
         break;
     }
 
+    const bool through_link = frame.through_link;
     if (is_dir) {
-      const auto meta = stat_following_links(path);
+      const auto meta = stat_following_links(path_.c_str());
       if (!meta) return;
       if (is_link && is_ancestor_directory(*meta)) return;  // a link loop
-      push(IgnoreStack::for_child(ignores, path), meta, through_link || is_link);
+      // Pushing may move the frames: the chain is copied out first.
+      std::shared_ptr<const IgnoreStack> ignores = frame.ignores;
+      push(IgnoreStack::for_child(std::move(ignores), fs::path(path_)), meta, through_link || is_link);
       return;
     }
-    consider_file(path, is_link, through_link);
+    consider_file(path_, name, is_link, through_link);
   }
 
-  void consider_file(const fs::path& path, bool is_link, bool through_link) {
-    if (file_extension(path.filename().native()) != "py") return;
-    std::error_code ec;
+  void consider_file(const std::string& path_text, std::string_view name, bool is_link, bool through_link) {
+    if (file_extension(name) != "py") return;
     // A link (not followed) to a directory names a directory, not a file.
-    if (is_link && fs::is_directory(fs::status(path, ec))) return;
+    if (is_link) {
+      struct stat st {};
+      if (::stat(path_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    }
 
+    fs::path path(path_text);
     // The display text is built only when the walk's events are written.
     const std::string shown = log::enabled(log::Level::Debug, kTarget) ? path_to_display(path) : std::string{};
     KLOG(log::Level::Debug, kTarget, "Discovered candidate Python file", log::display("path", shown));
@@ -192,13 +237,20 @@ class Walk {
         return;
       }
     }
-    WalkedFile file{path, std::nullopt, std::nullopt};
-    if (const auto meta = stat_following_links(path)) {
-      if (meta->size > walker_.max_file_size()) {
-        KLOG(log::Level::Debug, kTarget, "Skipping large file", log::display("path", shown),
-             log::u64("size", meta->size), log::u64("max", walker_.max_file_size()));
-        return;
-      }
+    const auto meta = stat_following_links(path.c_str());
+    if (!meta && !is_link) {
+      // The listing's type was taken on trust; an entry gone since is left
+      // out, as one that could not be examined.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return;
+    }
+    if (meta && meta->size > walker_.max_file_size()) {
+      KLOG(log::Level::Debug, kTarget, "Skipping large file", log::display("path", shown),
+           log::u64("size", meta->size), log::u64("max", walker_.max_file_size()));
+      return;
+    }
+    WalkedFile file{std::move(path), std::nullopt, std::nullopt};
+    if (meta) {
       file.size = meta->size;
       file.modified_secs = meta->modified_secs;
     }
@@ -214,6 +266,7 @@ class Walk {
   const std::function<bool()>& keep_going_;
   PathParts canonical_root_;
   std::vector<Frame> stack_;
+  std::string path_;  // the entry being visited
   bool stopped_ = false;
 };
 

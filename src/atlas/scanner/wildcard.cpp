@@ -31,26 +31,177 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-void WildcardProgram::literal(char32_t c) { tokens_.push_back({Op::Literal, true, c, 0}); }
+namespace {
 
-void WildcardProgram::any_char(bool cross_slash) { tokens_.push_back({Op::AnyChar, cross_slash, 0, 0}); }
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// A character whose UTF-8 bytes occur in text exactly where it occurs in
+// the decoded text. U+FFFD is not one: decoding also makes it out of
+// invalid bytes.
+bool byte_comparable(char32_t c) {
+  return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFD;
+}
+
+bool has_slash(std::string_view text) { return text.find('/') != std::string_view::npos; }
+
+}  // namespace
+
+void WildcardProgram::Shape::add(Op op, bool cross_slash, char32_t ch) {
+  switch (op) {
+    case Op::Literal:
+      if ((stage_ != Stage::Start && stage_ != Stage::AfterPrefix && stage_ != Stage::Literal) ||
+          !byte_comparable(ch)) {
+        stage_ = Stage::General;
+        break;
+      }
+      append_utf8(literal_, ch);
+      literal_has_slash_ = literal_has_slash_ || ch == U'/';
+      stage_ = Stage::Literal;
+      break;
+    case Op::AnyRun:
+    case Op::Rest: {
+      // The rest matches whatever follows, later tokens included, so
+      // nothing may come after it in a shape.
+      const bool cross = op == Op::Rest || cross_slash;
+      const Stage after_run = op == Op::Rest ? Stage::Done : Stage::Literal;
+      if ((stage_ == Stage::Start || stage_ == Stage::AfterPrefix) && literal_.empty() && !lead_) {
+        // Whole leading components followed by any run at all are any run.
+        if (cross) last_component_ = false;
+        lead_ = true;
+        lead_cross_ = cross;
+        stage_ = after_run;
+      } else if (stage_ == Stage::Literal) {
+        trail_ = true;
+        trail_cross_ = cross;
+        stage_ = Stage::Done;
+      } else {
+        stage_ = Stage::General;
+      }
+      break;
+    }
+    case Op::RecursivePrefix:
+      if (stage_ == Stage::Start) {
+        stage_ = Stage::AfterPrefix;
+        last_component_ = true;
+      } else {
+        stage_ = Stage::General;
+      }
+      break;
+    case Op::AnyChar:
+    case Op::Class:
+      stage_ = Stage::General;
+      break;
+  }
+  settle();
+}
+
+void WildcardProgram::Shape::settle() {
+  kind_ = Kind::None;
+  if (stage_ == Stage::General || stage_ == Stage::AfterPrefix) return;
+  if (last_component_) {
+    // Only a pattern that can never match `/` is decided by the last
+    // component alone.
+    if (literal_has_slash_ || (lead_ && lead_cross_) || (trail_ && trail_cross_)) return;
+  } else if (lead_ && trail_ && !lead_cross_ && !trail_cross_ && literal_has_slash_) {
+    return;
+  }
+  kind_ = lead_ ? (trail_ ? Kind::Substring : Kind::Suffix) : (trail_ ? Kind::Prefix : Kind::Exact);
+}
+
+std::optional<bool> WildcardProgram::Shape::matches(std::string_view text) const {
+  if (kind_ == Kind::None) return std::nullopt;
+  if (last_component_) {
+    const std::size_t slash = text.rfind('/');
+    if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
+  }
+  const std::string_view lit = literal_;
+  switch (kind_) {
+    case Kind::None:
+      break;
+    case Kind::Exact:
+      return text == lit;
+    case Kind::Suffix:
+      return text.ends_with(lit) && (lead_cross_ || !has_slash(text.substr(0, text.size() - lit.size())));
+    case Kind::Prefix:
+      return text.starts_with(lit) && (trail_cross_ || !has_slash(text.substr(lit.size())));
+    case Kind::Substring: {
+      // Any occurrence will do; the first leaves the least before it, the
+      // last the least after it.
+      if (lead_cross_ && trail_cross_) return text.find(lit) != std::string_view::npos;
+      if (!lead_cross_ && !trail_cross_) return !has_slash(text) && text.find(lit) != std::string_view::npos;
+      if (!lead_cross_) {
+        const std::size_t at = text.find(lit);
+        return at != std::string_view::npos && !has_slash(text.substr(0, at));
+      }
+      const std::size_t at = text.rfind(lit);
+      return at != std::string_view::npos && !has_slash(text.substr(at + lit.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+void WildcardProgram::push(Token token) {
+  fast_.add(token.op, token.cross_slash, token.ch);
+  const bool comparable_literal = token.op == Op::Literal && byte_comparable(token.ch);
+  if (affixes_.head_open) {
+    if (comparable_literal) append_utf8(affixes_.head, token.ch);
+    else affixes_.head_open = false;
+  }
+  if (!affixes_.tail_closed) {
+    if (comparable_literal) append_utf8(affixes_.tail, token.ch);
+    else affixes_.tail.clear();
+    affixes_.tail_closed = token.op == Op::Rest;
+  }
+  tokens_.push_back(token);
+}
+
+void WildcardProgram::literal(char32_t c) { push({Op::Literal, true, c, 0}); }
+
+void WildcardProgram::any_char(bool cross_slash) { push({Op::AnyChar, cross_slash, 0, 0}); }
 
 void WildcardProgram::any_run(bool cross_slash) {
   // Adjacent runs match what one run matches; keeping one bounds the work.
   if (!tokens_.empty() && tokens_.back().op == Op::AnyRun && tokens_.back().cross_slash == cross_slash) return;
-  tokens_.push_back({Op::AnyRun, cross_slash, 0, 0});
+  push({Op::AnyRun, cross_slash, 0, 0});
 }
 
 void WildcardProgram::recursive_prefix() {
   if (!tokens_.empty() && tokens_.back().op == Op::RecursivePrefix) return;
-  tokens_.push_back({Op::RecursivePrefix, true, 0, 0});
+  push({Op::RecursivePrefix, true, 0, 0});
 }
 
-void WildcardProgram::rest() { tokens_.push_back({Op::Rest, true, 0, 0}); }
+void WildcardProgram::rest() { push({Op::Rest, true, 0, 0}); }
 
 void WildcardProgram::char_class(std::vector<Range> ranges, bool negated, bool cross_slash) {
   classes_.push_back({std::move(ranges), negated});
-  tokens_.push_back({Op::Class, cross_slash, 0, static_cast<std::uint32_t>(classes_.size() - 1)});
+  push({Op::Class, cross_slash, 0, static_cast<std::uint32_t>(classes_.size() - 1)});
+}
+
+std::optional<bool> WildcardProgram::matches_bytes(std::string_view text) const {
+  if (const auto verdict = fast_.matches(text)) return verdict;
+  if (!text.starts_with(affixes_.head) || !text.ends_with(affixes_.tail)) return false;
+  return std::nullopt;
+}
+
+bool WildcardProgram::matches_utf8(std::string_view text) const {
+  if (const auto verdict = matches_bytes(text)) return *verdict;
+  return matches(decode_utf8(text));
 }
 
 bool WildcardProgram::class_matches(const Token& token, char32_t c) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,22 @@ namespace kolma::atlas {
 
 // Text decoded into Unicode scalar values; invalid UTF-8 becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);
+
+// A text matched against several programs: its bytes, decoded at most
+// once, and only when some program needs the characters.
+class MatchText {
+ public:
+  explicit MatchText(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view bytes() const { return bytes_; }
+  std::u32string_view chars() {
+    if (!chars_) chars_ = decode_utf8(bytes_);
+    return *chars_;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::optional<std::u32string> chars_;
+};
 
 class WildcardProgram {
  public:
@@ -39,12 +56,61 @@ class WildcardProgram {
 
   // True when the tokens match the whole text.
   bool matches(std::u32string_view text) const;
-  bool matches_utf8(std::string_view text) const { return matches(decode_utf8(text)); }
+  // The same verdict for UTF-8 text, invalid sequences read as U+FFFD.
+  bool matches_utf8(std::string_view text) const;
+  bool matches(MatchText& text) const {
+    if (const auto verdict = matches_bytes(text.bytes())) return *verdict;
+    return matches(text.chars());
+  }
+
+  // The verdict `matches_utf8` gives, found on the bytes alone, when the
+  // pattern's shape allows; nothing when only decoding can tell.
+  std::optional<bool> matches_bytes(std::string_view text) const;
+  // Whether `matches_bytes` always answers.
+  bool has_byte_matcher() const { return fast_.kind() != Shape::Kind::None; }
 
   bool empty() const { return tokens_.empty(); }
 
  private:
   enum class Op : std::uint8_t { Literal, AnyChar, AnyRun, RecursivePrefix, Rest, Class };
+
+  // Most patterns in practice are a literal with a run of any characters
+  // before and/or after it (`*.py`, `id_rsa*`, `*password*`), possibly
+  // behind a recursive prefix (a gitignore name without `/`). Those are
+  // matched on the UTF-8 bytes: a literal free of U+FFFD matches decoded
+  // text exactly where its bytes occur, because its first byte never
+  // continues a sequence and `/` is never part of one, so the decoder is in
+  // step wherever the literal's bytes start. The shape is tracked as tokens
+  // arrive, since the program has no end-of-compile step.
+  class Shape {
+   public:
+    enum class Kind : std::uint8_t { None, Exact, Suffix, Prefix, Substring };
+    void add(Op op, bool cross_slash, char32_t ch);
+    Kind kind() const { return kind_; }
+    std::optional<bool> matches(std::string_view text) const;
+
+   private:
+    enum class Stage : std::uint8_t { Start, AfterPrefix, Literal, Done, General };
+    void settle();
+
+    Stage stage_ = Stage::Start;
+    Kind kind_ = Kind::Exact;  // no tokens: only the empty text
+    bool last_component_ = false;  // after a recursive prefix, only the text after the last `/` counts
+    bool lead_ = false, lead_cross_ = false;
+    bool trail_ = false, trail_cross_ = false;
+    bool literal_has_slash_ = false;
+    std::string literal_;
+  };
+
+  // Necessary conditions for general patterns: the bytes of the literal
+  // characters that open and close the pattern, checked before decoding.
+  struct Affixes {
+    bool head_open = true;  // still only literals since the start
+    bool tail_closed = false;  // a rest was met: what follows it never counts
+    std::string head;
+    std::string tail;
+  };
+
   struct Token {
     Op op;
     bool cross_slash = true;
@@ -57,9 +123,12 @@ class WildcardProgram {
   };
 
   bool class_matches(const Token& token, char32_t c) const;
+  void push(Token token);
 
   std::vector<Token> tokens_;
   std::vector<Class> classes_;
+  Shape fast_;
+  Affixes affixes_;
 };
 
 }  // namespace kolma::atlas
