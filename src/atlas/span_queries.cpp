@@ -163,7 +163,10 @@ std::size_t count_newlines(const char* begin, const char* end) {
     std::memcpy(&word, begin, 8);
     const uint64_t x = word ^ (kOnes * '\n');  // zero bytes where "\n" was
     const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+    // One 0x80 bit per "\n" byte; shifting them down to 1 and multiplying
+    // adds the eight bytes up in the top byte, without a popcount
+    // instruction the baseline x86-64 target may not have.
+    count += static_cast<std::size_t>(((zero >> 7) * kOnes) >> 56);
     begin += 8;
   }
   for (; begin < end; ++begin) count += (*begin == '\n');

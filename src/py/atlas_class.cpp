@@ -181,10 +181,10 @@ PyObject* search_by_feature(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* span_hits_to_py(const std::vector<atlas::SpanHit>& hits) {
-  auto json = span_hits_to_json(hits);
-  if (!json) return BindingError{BindingError::Serialization{"JSON serialization error: " + json.error()}}.raise();
-  return json_to_py(*json).release();
+PyObject* span_hits_result(const std::vector<atlas::SpanHit>& hits) {
+  auto list = span_hits_to_py(hits);
+  if (!list) return BindingError{BindingError::Serialization{"JSON serialization error: " + list.error()}}.raise();
+  return list->release();
 }
 
 PyObject* glob_python_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -222,7 +222,7 @@ PyObject* grep_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       if (!glob) return nullptr;
       auto hits = atlas::grep_spans(obj.engine, *query, *limit, *glob);
       if (!hits) return raise_atlas_error(std::move(hits.error()));
-      return span_hits_to_py(*hits);
+      return span_hits_result(*hits);
     });
   });
 }
@@ -260,7 +260,7 @@ PyObject* search_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       if (!limit) return nullptr;
       auto hits = atlas::search_spans(obj.engine, *query, *limit);
       if (!hits) return raise_atlas_error(std::move(hits.error()));
-      return span_hits_to_py(*hits);
+      return span_hits_result(*hits);
     });
   });
 }

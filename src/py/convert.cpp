@@ -104,6 +104,43 @@ std::expected<Json, std::string> span_hits_to_json(const std::vector<atlas::Span
   return array;
 }
 
+std::expected<Ref, std::string> span_hits_to_py(const std::vector<atlas::SpanHit>& hits) {
+  for (const atlas::SpanHit& h : hits) {
+    if (!core::is_valid_utf8(h.file_path.native()))
+      return std::unexpected<std::string>("path contains invalid UTF-8 characters");
+  }
+  // The seven keys are made once per call (not kept between calls), so their
+  // hashes are computed once instead of once per hit.
+  static constexpr const char* kKeys[] = {"evidence_type", "file_path", "kind", "line_end", "line_start", "score",
+                                          "snippet"};
+  Ref keys[std::size(kKeys)];
+  for (std::size_t k = 0; k < std::size(kKeys); ++k) keys[k] = new_str(kKeys[k]);
+  Ref evidence[2] = {new_str(atlas::evidence_type_text(atlas::EvidenceType::Artifact)),
+                     new_str(atlas::evidence_type_text(atlas::EvidenceType::Grep))};
+  auto opt = [](const std::optional<std::string>& v) { return v ? new_str(*v) : Ref::borrow(Py_None); };
+
+  Ref list = new_list(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const atlas::SpanHit& h = hits[i];
+    Ref score = std::isfinite(h.score) ? Ref::steal(require(PyFloat_FromDouble(static_cast<double>(h.score)), "float"))
+                                       : Ref::borrow(Py_None);
+    // Ascending key order, as the JSON route gives it.
+    Ref values[] = {evidence[h.evidence_type == atlas::EvidenceType::Artifact ? 0 : 1],
+                    new_str(h.file_path.native()),
+                    opt(h.kind),
+                    new_int(h.line_end),
+                    new_int(h.line_start),
+                    std::move(score),
+                    opt(h.snippet)};
+    Ref d = new_dict();
+    for (std::size_t k = 0; k < std::size(kKeys); ++k) {
+      if (PyDict_SetItem(d.get(), keys[k].get(), values[k].get()) < 0) return Ref{};
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list;
+}
+
 bool dict_set_object(PyObject* dict, const char* key, Ref value) {
   Ref k = new_str(key);
   return PyDict_SetItem(dict, k.get(), value.get()) == 0;

@@ -33,6 +33,10 @@ Ref artifacts_to_py(const std::vector<atlas::Artifact>& artifacts);
 
 // Span hits as the JSON array the span queries return.
 std::expected<Json, std::string> span_hits_to_json(const std::vector<atlas::SpanHit>& hits);
+// The same list of dicts that json_to_py(span_hits_to_json(hits)) gives,
+// built without the JSON step: a grep can return tens of thousands of hits.
+// Fails, building nothing, when a path is not valid UTF-8.
+std::expected<Ref, std::string> span_hits_to_py(const std::vector<atlas::SpanHit>& hits);
 // "score": the 32-bit value widened exactly, or null when not finite.
 void serialize_score(Json& object, float score);
 

@@ -56,7 +56,11 @@ TEST_CASE("span hits become ordered dicts with exact scores") {
         "'score': 0.10000000149011612, 'snippet': None}, {'evidence_type': 'grep', 'file_path': 'b.py', 'kind': None, "
         "'line_end': 0, 'line_start': 0, 'score': None, 'snippet': None}]");
 
+  py::Ref direct = py::span_hits_to_py(hits).value();
+  CHECK(py_repr(direct.get()) == py_repr(o.get()));
+
   hits[1].file_path = std::string("bad\xff.py");
+  CHECK_FALSE(py::span_hits_to_py(hits).has_value());
   auto failed = py::span_hits_to_json(hits);
   REQUIRE_FALSE(failed);
   CHECK(failed.error() == "path contains invalid UTF-8 characters");
