@@ -128,22 +128,32 @@ Result<ScanResult> Atlas::scan() {
   auto tx = sqlite::Transaction::begin(repo.connection());
   if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
 
-  // Re-parsed files get their rows anew; files that left the scan set lose
-  // theirs. Failed files are in the scan set but not re-parsed, so their
-  // earlier rows stay.
-  if (auto rc = repo.delete_rows_for_files(records.parsed_files); !rc) return fail(std::move(rc.error()));
-  const std::unordered_set<std::string> kept(records.scan_set.begin(), records.scan_set.end());
-  if (auto rc = repo.delete_rows_not_in(kept); !rc) return fail(std::move(rc.error()));
-
   {
-    auto writer = repo.artifact_writer();
-    if (!writer) return fail(std::move(writer.error()));
-    for (const Artifact& artifact : records.artifacts) {
-      if (auto rc = writer->write(artifact, text_blob(artifact)); !rc) return fail(std::move(rc.error()));
-    }
+    // Every scan re-parses the whole project, so its rows replace nearly all
+    // of each table: deleting and loading them without the secondary indexes
+    // and building those once at the end is much cheaper than keeping them
+    // in step row by row.
+    const storage::TableLoad loads[] = {{"artifacts", records.artifacts.size()},
+                                        {"imports", records.imports.size()},
+                                        {"calls", records.calls.size()}};
+    auto bulk = repo.begin_bulk_load(loads);
+    if (!bulk) return fail(std::move(bulk.error()));
+
+    // Re-parsed files get their rows anew; files that left the scan set lose
+    // theirs. Failed files are in the scan set but not re-parsed, so their
+    // earlier rows stay.
+    if (auto rc = repo.delete_rows_for_files(records.parsed_files); !rc) return fail(std::move(rc.error()));
+    const std::unordered_set<std::string> kept(records.scan_set.begin(), records.scan_set.end());
+    if (auto rc = repo.delete_rows_not_in(kept); !rc) return fail(std::move(rc.error()));
+
+    std::vector<std::string> blobs;
+    blobs.reserve(records.artifacts.size());
+    for (const Artifact& artifact : records.artifacts) blobs.push_back(text_blob(artifact));
+    if (auto rc = repo.upsert_artifacts(records.artifacts, blobs); !rc) return fail(std::move(rc.error()));
+    if (auto rc = repo.insert_imports(records.imports); !rc) return fail(std::move(rc.error()));
+    if (auto rc = repo.insert_call_edges(records.calls); !rc) return fail(std::move(rc.error()));
+    if (auto rc = bulk->finish(); !rc) return fail(std::move(rc.error()));
   }
-  if (auto rc = repo.insert_imports(records.imports); !rc) return fail(std::move(rc.error()));
-  if (auto rc = repo.insert_call_edges(records.calls); !rc) return fail(std::move(rc.error()));
 
   auto count = repo.count();
   if (!count) return fail(std::move(count.error()));

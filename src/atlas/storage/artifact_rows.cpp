@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "atlas/storage/repository.hpp"
+#include "atlas/storage/row_batch.hpp"
 #include "atlas/storage/text_list.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
@@ -14,12 +15,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kolma_atlas::storage::repository";
 
-constexpr std::string_view kUpsertSql =
+constexpr InsertShape kUpsert{
     "INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, signature, docstring, "
     "feature, tags, text_blob, hash, http_method, route_path, router_prefix, direct_dependencies, dependency_chain, "
     "security_dependencies, request_models, response_models, pydantic_fields_summary, pydantic_validators_summary, "
-    "line_start, line_end, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-    "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, CURRENT_TIMESTAMP) ON CONFLICT(qualified_name) DO UPDATE SET "
+    "line_start, line_end, updated_at) VALUES ",
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)", 23,
+    " ON CONFLICT(qualified_name) DO UPDATE SET "
     "symbol_name = excluded.symbol_name, kind = excluded.kind, file_path = excluded.file_path, module_path = "
     "excluded.module_path, signature = excluded.signature, docstring = excluded.docstring, feature = "
     "excluded.feature, tags = excluded.tags, text_blob = excluded.text_blob, hash = excluded.hash, http_method = "
@@ -28,7 +30,7 @@ constexpr std::string_view kUpsertSql =
     "security_dependencies = excluded.security_dependencies, request_models = excluded.request_models, "
     "response_models = excluded.response_models, pydantic_fields_summary = excluded.pydantic_fields_summary, "
     "pydantic_validators_summary = excluded.pydantic_validators_summary, line_start = excluded.line_start, "
-    "line_end = excluded.line_end, updated_at = CURRENT_TIMESTAMP";
+    "line_end = excluded.line_end, updated_at = CURRENT_TIMESTAMP"};
 
 constexpr std::string_view kSearchTail =
     " WHERE symbol_name LIKE ?1 OR qualified_name LIKE ?1 OR module_path LIKE ?1 OR file_path LIKE ?1 ORDER BY "
@@ -42,17 +44,24 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// Binds every parameter of one upsert; the first failure is returned.
-sqlite::Done bind_artifact(sqlite::Statement& s, const Artifact& a, std::string_view text_blob) {
+// Binds one upsert row from parameter `p` on; the first failure is returned.
+// Fields of the artifact and the blob are borrowed: both outlive the step.
+sqlite::Done bind_artifact(sqlite::Statement& s, int p, const Artifact& a, std::string_view text_blob) {
+  constexpr auto kBorrow = sqlite::Bind::Borrow;
   sqlite::Done rc;
-  auto text = [&](int i, std::string_view v) { if (rc) rc = s.bind_text(i, v); };
-  auto opt = [&](int i, const std::optional<std::string>& v) { if (rc) rc = s.bind_optional_text(i, v); };
-  auto list = [&](int i, const std::vector<std::string>& v) { if (rc) rc = s.bind_text(i, encode_text_list(v)); };
-  auto integer = [&](int i, int64_t v) { if (rc) rc = s.bind_int64(i, v); };
+  auto text = [&](int i, std::string_view v) { if (rc) rc = s.bind_text(p + i - 1, v, kBorrow); };
+  auto opt = [&](int i, const std::optional<std::string>& v) { if (rc) rc = s.bind_optional_text(p + i - 1, v, kBorrow); };
+  // Computed texts die with this call, so SQLite keeps its own copy.
+  auto copy = [&](int i, std::string_view v) { if (rc) rc = s.bind_text(p + i - 1, v); };
+  auto list = [&](int i, const std::vector<std::string>& v) {
+    if (!rc) return;
+    rc = v.empty() ? s.bind_text(p + i - 1, kEmptyTextList, kBorrow) : s.bind_text(p + i - 1, encode_text_list(v));
+  };
+  auto integer = [&](int i, int64_t v) { if (rc) rc = s.bind_int64(p + i - 1, v); };
   text(1, a.symbol_name);
   text(2, a.qualified_name);
   text(3, artifact_kind_text(a.kind));
-  text(4, path_to_display(a.file_path));
+  copy(4, path_to_display(a.file_path));
   text(5, a.module_path);
   opt(6, a.signature);
   opt(7, a.docstring);
@@ -140,15 +149,16 @@ sqlite::Expected<Artifact> artifact_from_row(const sqlite::Statement& row) {
 }
 
 Status ArtifactWriter::write(const Artifact& artifact, std::string_view text_blob) {
-  stmt_.reset();
-  auto rc = bind_artifact(stmt_, artifact, text_blob);
+  auto rc = bind_artifact(stmt_, 1, artifact, text_blob);
   if (rc) rc = stmt_.execute();
+  // The row's texts were borrowed; let go of them before the caller's copies go away.
+  stmt_.reset();
   if (!rc) return fail(AtlasError::database("upsert_artifact", rc.error().message));
   return {};
 }
 
 Result<ArtifactWriter> Repository::artifact_writer() const {
-  auto stmt = conn_.prepare(kUpsertSql);
+  auto stmt = conn_.prepare(multi_row_sql(kUpsert, 1));
   if (!stmt) return fail(AtlasError::database("upsert_artifact", stmt.error().message));
   return ArtifactWriter(std::move(*stmt));
 }
@@ -157,6 +167,25 @@ Status Repository::upsert_artifact(const Artifact& artifact, std::string_view te
   auto writer = artifact_writer();
   if (!writer) return fail(std::move(writer.error()));
   return writer->write(artifact, text_blob);
+}
+
+Status Repository::upsert_artifacts(std::span<const Artifact> artifacts, std::span<const std::string> text_blobs) const {
+  if (artifacts.size() != text_blobs.size()) {
+    return fail(AtlasError::database("upsert_artifact", "each artifact needs exactly one text blob"));
+  }
+  // Pairs the two spans by position without copying either.
+  struct Row {
+    const Artifact* artifact;
+    const std::string* blob;
+  };
+  std::vector<Row> rows;
+  rows.reserve(artifacts.size());
+  for (std::size_t i = 0; i < artifacts.size(); ++i) rows.push_back({&artifacts[i], &text_blobs[i]});
+  auto rc = insert_rows(conn_, kUpsert, std::span<const Row>(rows), [](sqlite::Statement& s, int p, const Row& row) {
+    return bind_artifact(s, p, *row.artifact, *row.blob);
+  });
+  if (!rc) return fail(AtlasError::database("upsert_artifact", rc.error().message));
+  return {};
 }
 
 Result<std::vector<Artifact>> Repository::read_artifacts(sqlite::Statement& stmt) const {

@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "atlas/storage/repository.hpp"
+#include "atlas/storage/row_batch.hpp"
 #include "core/logging.hpp"
 
 namespace kolma::atlas::storage {
@@ -10,24 +11,29 @@ namespace {
 
 constexpr std::string_view kTarget = "kolma_atlas::storage::repository";
 
-// Stores a whole batch in one transaction through one prepared statement; on
-// any failure the transaction is rolled back, so none of the batch stays.
-template <class Record, class Bind>
-Status insert_batch(const sqlite::Connection& conn, const std::vector<Record>& records, std::string_view sql,
-                    std::string_view operation, Bind bind) {
+// Stores a whole batch in one transaction; on any failure the transaction is
+// rolled back, so none of the batch stays.
+template <class Record, class BindRow>
+Status insert_batch(const sqlite::Connection& conn, const std::vector<Record>& records, const InsertShape& shape,
+                    std::string_view operation, BindRow bind_row) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(AtlasError::database(std::string(operation), stmt.error().message));
-  for (const auto& record : records) {
-    stmt->reset();
-    sqlite::Done rc = bind(*stmt, record);
-    if (rc) rc = stmt->execute();
-    if (!rc) return fail(AtlasError::database(std::string(operation), rc.error().message));
+  if (auto rc = insert_rows(conn, shape, std::span<const Record>(records), bind_row); !rc) {
+    return fail(AtlasError::database(std::string(operation), rc.error().message));
   }
   if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
   return {};
 }
+
+constexpr InsertShape kImportInsert{
+    "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
+    "is_wildcard) VALUES ",
+    "(?, ?, ?, ?, ?, ?, ?)", 7, ""};
+
+constexpr InsertShape kCallInsert{
+    "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
+    "call_type) VALUES ",
+    "(?, ?, ?, ?, ?)", 5, ""};
 
 // Runs a loader query, turning each row into a record through `read`.
 template <class Read>
@@ -89,38 +95,34 @@ sqlite::Expected<CallEdge> call_from_row(const sqlite::Statement& row) {
 }  // namespace
 
 Status Repository::insert_imports(const std::vector<ImportRecord>& records) const {
-  auto rc = insert_batch(
-      conn_, records,
-      "INSERT OR REPLACE INTO imports (source_file, target_file, import_name, import_type, line_number, alias, "
-      "is_wildcard) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      "insert_import", [](sqlite::Statement& s, const ImportRecord& r) {
-        sqlite::Done b = s.bind_text(1, r.source_file);
-        if (b) b = s.bind_text(2, r.target_file);
-        if (b) b = s.bind_text(3, r.import_name);
-        if (b) b = s.bind_text(4, import_type_text(r.import_type));
-        if (b) b = s.bind_int64(5, r.line_number);
-        if (b) b = s.bind_optional_text(6, r.alias);
-        if (b) b = s.bind_int64(7, r.is_wildcard ? 1 : 0);
-        return b;
-      });
+  constexpr auto kBorrow = sqlite::Bind::Borrow;
+  auto rc = insert_batch(conn_, records, kImportInsert, "insert_import",
+                         [](sqlite::Statement& s, int p, const ImportRecord& r) {
+                           sqlite::Done b = s.bind_text(p, r.source_file, kBorrow);
+                           if (b) b = s.bind_text(p + 1, r.target_file, kBorrow);
+                           if (b) b = s.bind_text(p + 2, r.import_name, kBorrow);
+                           if (b) b = s.bind_text(p + 3, import_type_text(r.import_type), kBorrow);
+                           if (b) b = s.bind_int64(p + 4, r.line_number);
+                           if (b) b = s.bind_optional_text(p + 5, r.alias, kBorrow);
+                           if (b) b = s.bind_int64(p + 6, r.is_wildcard ? 1 : 0);
+                           return b;
+                         });
   if (!rc) return rc;
   KLOG(log::Level::Debug, kTarget, "Stored imports", log::u64("count", records.size()));
   return {};
 }
 
 Status Repository::insert_call_edges(const std::vector<CallEdge>& edges) const {
-  auto rc = insert_batch(
-      conn_, edges,
-      "INSERT OR REPLACE INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, "
-      "call_type) VALUES (?1, ?2, ?3, ?4, ?5)",
-      "insert_call_edge", [](sqlite::Statement& s, const CallEdge& e) {
-        sqlite::Done b = s.bind_text(1, e.caller_qualified_name);
-        if (b) b = s.bind_text(2, e.callee_qualified_name);
-        if (b) b = s.bind_text(3, e.caller_file);
-        if (b) b = s.bind_int64(4, e.line_number);
-        if (b) b = s.bind_text(5, call_type_text(e.call_type));
-        return b;
-      });
+  constexpr auto kBorrow = sqlite::Bind::Borrow;
+  auto rc = insert_batch(conn_, edges, kCallInsert, "insert_call_edge",
+                         [](sqlite::Statement& s, int p, const CallEdge& e) {
+                           sqlite::Done b = s.bind_text(p, e.caller_qualified_name, kBorrow);
+                           if (b) b = s.bind_text(p + 1, e.callee_qualified_name, kBorrow);
+                           if (b) b = s.bind_text(p + 2, e.caller_file, kBorrow);
+                           if (b) b = s.bind_int64(p + 3, e.line_number);
+                           if (b) b = s.bind_text(p + 4, call_type_text(e.call_type), kBorrow);
+                           return b;
+                         });
   if (!rc) return rc;
   KLOG(log::Level::Debug, kTarget, "Stored call edges", log::u64("count", edges.size()));
   return {};

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "atlas/storage/migrations.hpp"
+#include "atlas/storage/row_batch.hpp"
 #include "atlas/storage/schema.hpp"
 #include "core/logging.hpp"
 
@@ -67,23 +68,36 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path) {
 }
 
 Status Repository::delete_rows_for_files(const std::vector<std::string>& file_paths) const {
+  if (file_paths.empty()) return {};
   auto failed = [](const sqlite::Error& e) { return fail(AtlasError::database("delete_rows", e.message)); };
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
 
+  // The paths go into a private temporary table so that each table is
+  // cleared by one statement: a single pass, with or without an index on its
+  // path column (a bulk load drops those).
+  constexpr std::string_view kSteps[] = {
+      "CREATE TEMP TABLE IF NOT EXISTS kolma_doomed_files (path TEXT)",
+      "DELETE FROM temp.kolma_doomed_files",
+  };
+  for (std::string_view sql : kSteps) {
+    if (auto rc = conn_.execute(sql); !rc) return failed(rc.error());
+  }
+  constexpr InsertShape kPath{"INSERT INTO temp.kolma_doomed_files (path) VALUES ", "(?)", 1, ""};
+  auto listed = insert_rows(conn_, kPath, std::span<const std::string>(file_paths),
+                            [](sqlite::Statement& s, int p, const std::string& path) {
+                              return s.bind_text(p, path, sqlite::Bind::Borrow);
+                            });
+  if (!listed) return failed(listed.error());
+
   constexpr std::string_view kDeletes[] = {
-      "DELETE FROM artifacts WHERE file_path = ?1",
-      "DELETE FROM imports WHERE source_file = ?1",
-      "DELETE FROM calls WHERE caller_file = ?1",
+      "DELETE FROM artifacts WHERE file_path IN (SELECT path FROM temp.kolma_doomed_files)",
+      "DELETE FROM imports WHERE source_file IN (SELECT path FROM temp.kolma_doomed_files)",
+      "DELETE FROM calls WHERE caller_file IN (SELECT path FROM temp.kolma_doomed_files)",
+      "DELETE FROM temp.kolma_doomed_files",
   };
   for (std::string_view sql : kDeletes) {
-    auto stmt = conn_.prepare(sql);
-    if (!stmt) return failed(stmt.error());
-    for (const auto& path : file_paths) {
-      if (auto rc = stmt->bind_text(1, path); !rc) return failed(rc.error());
-      if (auto rc = stmt->execute(); !rc) return failed(rc.error());
-      stmt->reset();
-    }
+    if (auto rc = conn_.execute(sql); !rc) return failed(rc.error());
   }
   if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "atlas/artifact.hpp"
 #include "atlas/error.hpp"
 #include "atlas/records.hpp"
+#include "atlas/storage/bulk_load.hpp"
 #include "atlas/storage/sqlite.hpp"
 
 namespace kolma::atlas::storage {
@@ -65,6 +67,10 @@ class Repository {
   // -- artifacts
   Status upsert_artifact(const Artifact& artifact, std::string_view text_blob) const;
   Result<ArtifactWriter> artifact_writer() const;
+  // The same upsert for many artifacts in order, text_blobs[i] belonging to
+  // artifacts[i]. Stops at the first failure with some of the earlier rows
+  // written; run it inside a transaction to keep all or nothing.
+  Status upsert_artifacts(std::span<const Artifact> artifacts, std::span<const std::string> text_blobs) const;
   // Ranked: exact symbol name, exact qualified name, symbol prefix, qualified
   // prefix, then the rest; each rank by symbol name. The query is a LIKE
   // pattern on purpose ("%" and "_" are wildcards).
@@ -97,6 +103,9 @@ class Repository {
   // Removes the rows of every file not in `kept` (files gone or no longer
   // scanned). `kept` holds all files of the scan set, failed ones included.
   Status delete_rows_not_in(const std::unordered_set<std::string>& kept) const;
+
+  // -- loading many rows at once (see bulk_load.hpp)
+  Result<BulkLoad> begin_bulk_load(std::span<const TableLoad> tables) const;
 
  private:
   explicit Repository(sqlite::Connection conn) : conn_(std::move(conn)) {}

@@ -100,4 +100,23 @@ std::string_view base_schema_sql() {
   return sql;
 }
 
+std::vector<SchemaIndex> schema_indexes(std::string_view table) {
+  // Read from the script itself so that the two can never disagree.
+  constexpr std::string_view kCreate = "CREATE INDEX IF NOT EXISTS ";
+  constexpr std::string_view kOn = " ON ";
+  const std::string_view script = base_schema_sql();
+  std::vector<SchemaIndex> found;
+  for (std::size_t at = script.find(kCreate); at != std::string_view::npos; at = script.find(kCreate, at)) {
+    at += kCreate.size();
+    const std::size_t end = script.find(';', at);
+    const std::string_view rest = script.substr(at, end - at);  // "name ON table(columns)"
+    const std::size_t on = rest.find(kOn);
+    const std::size_t paren = rest.find('(');
+    if (on == std::string_view::npos || paren == std::string_view::npos || paren < on) continue;
+    if (rest.substr(on + kOn.size(), paren - on - kOn.size()) != table) continue;
+    found.push_back({std::string(rest.substr(0, on)), "CREATE INDEX " + std::string(rest)});
+  }
+  return found;
+}
+
 }  // namespace kolma::atlas::storage

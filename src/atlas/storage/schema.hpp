@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kolma::atlas::storage {
 
@@ -88,5 +90,15 @@ CREATE INDEX IF NOT EXISTS idx_embeddings_model ON embeddings(embedding_model);
 
 // The whole base schema, in the order the tables depend on each other.
 std::string_view base_schema_sql();
+
+// A secondary index of the base schema, with its statement as SQLite records
+// it in sqlite_master (the IF NOT EXISTS dropped, no trailing semicolon).
+struct SchemaIndex {
+  std::string name;
+  std::string sql;
+};
+
+// The secondary indexes the base schema creates on `table`, in creation order.
+std::vector<SchemaIndex> schema_indexes(std::string_view table);
 
 }  // namespace kolma::atlas::storage

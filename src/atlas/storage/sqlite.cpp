@@ -115,6 +115,14 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+int Connection::parameter_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
+void Connection::refuse_commits(bool refuse) const {
+  // A non-zero return from the hook turns the commit into a rollback.
+  int (*refuse_all)(void*) = [](void*) { return 1; };
+  sqlite3_commit_hook(db_, refuse ? refuse_all : nullptr, nullptr);
+}
+
 // ---- Statement ------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
@@ -148,8 +156,9 @@ Done check_bind(sqlite3* db, int rc) {
 }
 }  // namespace
 
-Done Statement::bind_text(int index, std::string_view value) {
-  return check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+Done Statement::bind_text(int index, std::string_view value, Bind how) {
+  return check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                             how == Bind::Borrow ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Done Statement::bind_int64(int index, int64_t value) { return check_bind(db_, sqlite3_bind_int64(stmt_, index, value)); }
@@ -158,8 +167,8 @@ Done Statement::bind_double(int index, double value) { return check_bind(db_, sq
 
 Done Statement::bind_null(int index) { return check_bind(db_, sqlite3_bind_null(stmt_, index)); }
 
-Done Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
-  return value ? bind_text(index, *value) : bind_null(index);
+Done Statement::bind_optional_text(int index, const std::optional<std::string>& value, Bind how) {
+  return value ? bind_text(index, *value, how) : bind_null(index);
 }
 
 Expected<bool> Statement::step() {

@@ -53,6 +53,12 @@ class Connection {
 
   int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // Most parameters one statement may carry on this connection.
+  int parameter_limit() const;
+  // While set, every commit of this connection (COMMIT, or the release of an
+  // outermost savepoint) fails and rolls the transaction back instead, for
+  // spans in which the database must not reach disk as it stands.
+  void refuse_commits(bool refuse) const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -61,6 +67,10 @@ class Connection {
 };
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+// Copy suits any text. Borrow skips the copy; the caller then keeps the text
+// alive and unchanged until the statement is reset, rebound or destroyed.
+enum class Bind { Copy, Borrow };
 
 class Statement {
  public:
@@ -72,17 +82,18 @@ class Statement {
   ~Statement();
 
   // Positional parameters are 1-based, as ?1..?N in the SQL text.
-  Done bind_text(int index, std::string_view value);
+  Done bind_text(int index, std::string_view value, Bind how = Bind::Copy);
   Done bind_int64(int index, int64_t value);
   Done bind_double(int index, double value);
   Done bind_null(int index);
-  Done bind_optional_text(int index, const std::optional<std::string>& value);
+  Done bind_optional_text(int index, const std::optional<std::string>& value, Bind how = Bind::Copy);
 
   // Advances to the next row: true when a row is available, false when done.
   Expected<bool> step();
   // Steps to completion, ignoring rows.
   Done execute();
-  // Makes the statement ready to run again with fresh bindings.
+  // Makes the statement ready to run again and drops every binding, so no
+  // borrowed text is referenced past this call.
   void reset();
 
   ColumnType column_type(int index) const;

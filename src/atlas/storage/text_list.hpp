@@ -7,6 +7,9 @@
 
 namespace kolma::atlas::storage {
 
+// What encode_text_list gives for an empty list, without building it.
+inline constexpr std::string_view kEmptyTextList = "[]";
+
 // "[]" for an empty list; no spaces; only what JSON requires is escaped, so
 // non-ASCII text is written as it is.
 std::string encode_text_list(const std::vector<std::string>& items);
