@@ -6,7 +6,8 @@ measures in the same run:
     literal, both listing every matching line (target: ratio <= 2);
   - a gated `search` on the fresh index, and the share of it spent in the
     staleness gate, taken as the difference to the same search on an engine
-    whose configuration turns the gate off (target: well under 10 ms);
+    whose configuration turns the gate off (target: well under 10 ms), and
+    the one-off cost of an engine's first search;
   - `search_spans` for a symbol query and a text query, next to `grep_spans`
     of the same text, which it runs inside.
 Each figure is the median of several runs.
@@ -71,6 +72,10 @@ def main():
         with open(os.path.join(root, ".kolma", "config.toml"), "w") as f:
             f.write("[atlas]\nauto_scan_on_first_search = false\n")
         ungated = kolma_native.Atlas(root)
+        start = time.perf_counter()
+        ungated.search("parse", 10)
+        first = time.perf_counter() - start
+        print(f"first search on a new engine (loads its in-memory name copy): {first * 1000:.1f} ms")
         for query in ("parse", "urlsplit", "Thread"):
             gated.search(query, 10)  # settle: the first gated call may still see the copy's fresh files
             with_gate = median_seconds(lambda: gated.search(query, 10))

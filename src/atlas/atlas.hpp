@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "atlas/error.hpp"
+#include "atlas/name_search.hpp"
 #include "atlas/scan_result.hpp"
 #include "atlas/security_filter.hpp"
 #include "atlas/storage/repository.hpp"
@@ -42,6 +43,12 @@ class Atlas {
   // earlier rows. All row writes of a scan commit together or not at all.
   Result<ScanResult> scan();
 
+  // Repository::search, answered from the engine's in-memory copy of the
+  // searched names: same rows, order and errors, without a full table read.
+  Result<std::vector<Artifact>> search_names(std::string_view query, uint32_t limit) {
+    return name_search_.run(repository_, query, limit);
+  }
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -56,6 +63,7 @@ class Atlas {
   std::filesystem::path db_path_;
   // Built from the members above, so declared after them.
   SecurityFilter security_filter_;
+  NameSearch name_search_;
 };
 
 }  // namespace kolma::atlas

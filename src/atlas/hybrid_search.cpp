@@ -175,7 +175,7 @@ Result<std::vector<SpanHit>> search_spans_body(Atlas& atlas, std::string_view qu
   const std::string q = to_lower_text(query);
   const std::size_t artifact_fetch = saturating_mul(limit, kArtifactFetchFactor);
   const auto store_limit = static_cast<uint32_t>(std::min<std::size_t>(artifact_fetch, UINT32_MAX));
-  auto artifacts = atlas.repository().search(query, store_limit);
+  auto artifacts = atlas.search_names(query, store_limit);
   if (!artifacts) return fail(std::move(artifacts.error()));
 
   std::optional<CallerCounter> callers;

@@ -49,7 +49,7 @@ Result<std::vector<Artifact>> search(Atlas& atlas, std::string_view query, std::
   KLOG(Level::Debug, kTarget, "Searching artifacts", log::str("query", query), log::u64("limit", limit));
   // No index holds more rows than a 32-bit count, so a larger limit means "all".
   const auto store_limit = static_cast<uint32_t>(std::min<std::size_t>(limit, UINT32_MAX));
-  auto found = atlas.repository().search(query, store_limit);
+  auto found = atlas.search_names(query, store_limit);
   if (!found) return fail(std::move(found.error()));
   return allowed_only(atlas, std::move(*found));
 }

@@ -3,6 +3,7 @@
 // failing step.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "atlas/error.hpp"
 #include "atlas/records.hpp"
 #include "atlas/storage/bulk_load.hpp"
+#include "atlas/storage/name_index.hpp"
 #include "atlas/storage/sqlite.hpp"
 
 namespace kolma::atlas::storage {
@@ -35,6 +37,15 @@ inline constexpr std::string_view kArtifactSelect =
 // elsewhere (a separator, ".", "..", empty, NUL) falls back to the default
 // with a warning.
 std::string safe_db_filename(std::string_view configured);
+
+// Tells whether the database may have changed since an earlier stamp: other
+// connections' commits move data_version, this connection's own writes move
+// own_changes. Equal stamps mean the tables read the same.
+struct ChangeStamp {
+  int64_t data_version = 0;
+  int64_t own_changes = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
 
 // One row of kArtifactSelect. A NULL or wrongly typed required column fails
 // the row; a damaged JSON list column reads as an empty list.
@@ -77,6 +88,19 @@ class Repository {
   Result<std::vector<Artifact>> search(std::string_view query, uint32_t limit) const;
   // Ordered by file_path, then line_start.
   Result<std::vector<Artifact>> get_all_artifacts() const;
+
+  // -- the in-memory name search (see name_index.hpp); run these inside one
+  // read transaction so that the stamp, the index and the rows agree.
+  Result<ChangeStamp> change_stamp() const;
+  // Absent when some searched value is not text, or texts would not compare
+  // the way NameIndex compares them (another encoding or collation): only
+  // the SQL search is exact then.
+  Result<std::optional<NameIndex>> load_name_index() const;
+  // The artifacts with these ids, in the order given; an id without a row is
+  // left out. Failures are reported as the search reports them.
+  Result<std::vector<Artifact>> artifacts_by_id(std::span<const int64_t> ids) const;
+  // The longest pattern, in bytes, SQLite's LIKE accepts on this connection.
+  std::size_t like_pattern_limit() const;
   Result<int64_t> count() const;
 
   // -- metadata and scan runs
