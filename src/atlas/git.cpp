@@ -1,12 +1,14 @@
 #include "atlas/git.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,6 +25,11 @@ namespace {
 // The one-line answers of rev-parse are far below this; more means something
 // else is talking.
 constexpr size_t kMaxOutput = 4096;
+
+// rev-parse answers in milliseconds. A git still running after this is
+// stuck on something the repository planted (a FIFO as `.git/HEAD` blocks
+// its read for good), and without a limit the scan would wait with it.
+constexpr std::chrono::seconds kDeadline{5};
 
 bool is_within(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
@@ -108,8 +115,23 @@ std::optional<std::string> run_git(const fs::path& project_root, std::vector<std
 
   std::string out;
   bool overflow = false;
+  bool stuck = false;
   char buf[1024];
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      stuck = true;
+      break;
+    }
+    pollfd readable{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      stuck = true;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline is checked at the top
     ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -119,11 +141,12 @@ std::optional<std::string> run_git(const fs::path& project_root, std::vector<std
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  if (stuck) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
+  if (stuck || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
   return git_output_text(out);
 }
 

@@ -271,6 +271,14 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
   std::error_code ec;
   const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
   if (!ec && opened.is_absolute() && !below_root(opened, atlas.root())) return fail(access_denied(full));
+  // Only regular files hold lines: a device such as /dev/zero (a project
+  // unpacked as root may carry device nodes) never ends its first line.
+  // A directory keeps failing at its first read, as it always has.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AtlasError::io(IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(AtlasError::parse_file(full, "Failed to read line 1: " + IoError::from_errno(EINVAL).to_string()));
+  }
 
   LineReader reader(fd.get());
   std::string out;

@@ -9,7 +9,9 @@
 namespace kolma::core {
 
 // The file's bytes, or the operating-system error number of the failing
-// step (a directory fails at the read with EISDIR).
+// step. Only regular files are read: a directory fails with EISDIR, and
+// anything else (a FIFO, a device, a socket) with EINVAL without being read,
+// since a FIFO would block forever and a device such as /dev/zero never ends.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 
 }  // namespace kolma::core

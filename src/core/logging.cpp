@@ -63,12 +63,36 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Display values and messages carry outside text (file names of the
+// analysed project, error texts quoting them). Written raw, an escape
+// sequence in a file name would drive the reader's terminal; so control
+// characters other than tab and line feed, C0, DEL and C1 alike, are shown
+// escaped and everything else as it is.
+void append_display(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    unsigned code = 0;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(s[++i]);  // U+0080..U+009F in UTF-8
+    } else {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+  }
+}
+
 void append_value(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Quoted>) append_escaped(out, x.text);
-        else if constexpr (std::is_same_v<T, Display>) out += x.text;
+        else if constexpr (std::is_same_v<T, Display>) append_display(out, x.text);
         else if constexpr (std::is_same_v<T, DebugOpt>) {
           if (!x.text) out += "None";
           else { out += "Some("; append_escaped(out, *x.text); out += ')'; }
@@ -136,7 +160,7 @@ void format_line(std::string& out, Level level, std::string_view target, std::st
   styled(out, "2", ":");
   out += ' ';
   // An event without a message (an error report, say) starts with its fields.
-  out += message;
+  append_display(out, message);
   append_fields(out, fields, !message.empty());
   out += '\n';
 }

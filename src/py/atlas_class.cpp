@@ -49,8 +49,10 @@ PyObject* atlas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto root = extract_str(a[0], "project_root");
     if (!root) return nullptr;
 
+    // A NUL would cut the path short for the system and open another
+    // directory than the one named; no directory has such a name.
     struct stat st{};
-    if (::stat(root->c_str(), &st) != 0) {
+    if (root->find('\0') != std::string::npos || ::stat(root->c_str(), &st) != 0) {
       return BindingError{BindingError::ProjectNotFound{core::lossy_utf8(*root)}}.raise();
     }
     auto engine = atlas::Atlas::create(fs::path(*root));

@@ -1,5 +1,6 @@
 #include "py/functions.hpp"
 
+#include <expected>
 #include <string>
 
 #include "atlas/error.hpp"
@@ -41,9 +42,16 @@ PyObject* compute_file_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
     auto path = extract_str(a[0], "file_path");
     if (!path) return nullptr;
-    auto content = core::read_file(*path);
+    // A NUL would cut the path short and hash another file than the one named.
+    std::expected<std::string, atlas::IoError> content =
+        std::unexpected(atlas::IoError::custom("file name contained an unexpected NUL byte"));
+    if (path->find('\0') == std::string::npos) {
+      auto read = core::read_file(*path);
+      if (read) content = std::move(*read);
+      else content = std::unexpected(atlas::IoError::from_errno(read.error()));
+    }
     if (!content) {
-      std::string text = "Failed to read " + *path + ": " + atlas::IoError::from_errno(content.error()).to_string();
+      std::string text = "Failed to read " + *path + ": " + content.error().to_string();
       PyObject* arg = new_str(text).release();
       PyObject* tuple = PyTuple_Pack(1, arg);
       Py_DECREF(arg);

@@ -1,6 +1,10 @@
 #include "atlas/parser/ast_access.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -136,10 +140,12 @@ Status dump_into(Ast& ast, PyObject* v, std::string& out) {
   if (ast.is_node(v)) return dump_node(ast, v, out);
   if (PyList_Check(v)) {
     out += '[';
-    // Borrowed items are safe: no code that could change the list runs meanwhile.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+    // Dumping an element runs host code (reprs, attribute reads) that may
+    // change the list, so the elements are taken from a copy.
+    const ListItems items = list_items(v);
+    for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += ", ";
-      if (auto st = dump_into(ast, PyList_GET_ITEM(v, i), out); !st) return st;
+      if (auto st = dump_into(ast, items[i], out); !st) return st;
     }
     out += ']';
     return {};
@@ -236,7 +242,26 @@ bool Ast::is_node(PyObject* o) const noexcept {
   return base_type_ != nullptr && PyObject_TypeCheck(o, base_type_);
 }
 
+bool stack_nearly_exhausted() noexcept {
+  // The lowest address a walker frame may use on this thread: the stack's
+  // end plus a reserve for the host calls made at the deepest level. Zero
+  // (never exhausted) when the bounds cannot be read.
+  thread_local const std::uintptr_t floor = []() -> std::uintptr_t {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) return 0;
+    const std::size_t reserve = std::min<std::size_t>(32 * 1024, size / 8);
+    return reinterpret_cast<std::uintptr_t>(low) + reserve;
+  }();
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
 AtlasError nesting_error() {
+  if (stack_nearly_exhausted()) return access_error("Syntax tree nested deeper than the thread's stack allows");
   return access_error("Syntax tree nested deeper than " + std::to_string(kMaxNesting) + " levels");
 }
 

@@ -78,6 +78,12 @@ class Ast {
   Slot slots_[kSlots];
 };
 
+// True when the calling thread has less stack left below the current frame
+// than the walkers keep in reserve. The level count alone does not bound the
+// stack: a thread made with a small stack (or a build whose frames are
+// larger) runs out long before kMaxNesting levels.
+bool stack_nearly_exhausted() noexcept;
+
 // Counts one level of recursion for as long as it lives.
 class Nest {
  public:
@@ -85,7 +91,7 @@ class Nest {
   ~Nest() { --ast_.depth; }
   Nest(const Nest&) = delete;
   Nest& operator=(const Nest&) = delete;
-  bool too_deep() const noexcept { return ast_.depth > kMaxNesting; }
+  bool too_deep() const noexcept { return ast_.depth > kMaxNesting || stack_nearly_exhausted(); }
 
  private:
   Ast& ast_;
@@ -107,12 +113,28 @@ PyRef attr(PyObject* o, PyObject* name);
 // the whole message.
 Result<PyRef> required_attr(PyObject* o, PyObject* name);
 
-// The elements of a list value (an exact list or a subclass), borrowed from
-// the list, which the caller keeps alive. Any other value walks as nothing.
-inline std::span<PyObject* const> list_items(PyObject* v) noexcept {
-  if (v == nullptr || !PyList_Check(v)) return {};
-  return {PySequence_Fast_ITEMS(v), static_cast<std::size_t>(PyList_GET_SIZE(v))};
-}
+// The elements of a list value (an exact list or a subclass) as they were
+// when taken, held by a tuple copy for as long as this lives. Host code runs
+// in the middle of a walk (a property on a node class, a __repr__) and may
+// empty or grow the list itself; borrowed from the list, the elements the
+// walk still holds would be freed under it. Any other value walks as nothing.
+class ListItems {
+ public:
+  explicit ListItems(PyObject* v) noexcept {
+    if (v == nullptr || !PyList_Check(v)) return;
+    items_ = PyRef(PyList_AsTuple(v));
+    if (!items_) PyErr_Clear();  // only under memory exhaustion: walks as nothing
+  }
+  PyObject* const* begin() const noexcept { return items_ ? PySequence_Fast_ITEMS(items_.get()) : nullptr; }
+  PyObject* const* end() const noexcept { return begin() + size(); }
+  std::size_t size() const noexcept { return items_ ? static_cast<std::size_t>(PyTuple_GET_SIZE(items_.get())) : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  PyObject* operator[](std::size_t i) const noexcept { return begin()[i]; }
+
+ private:
+  PyRef items_;
+};
+inline ListItems list_items(PyObject* v) noexcept { return ListItems(v); }
 
 // A str (or subclass) as UTF-8; nullopt for anything else or a str that
 // cannot be encoded (lone surrogates). Never leaves an exception pending.

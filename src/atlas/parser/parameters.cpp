@@ -96,20 +96,23 @@ Result<std::vector<Parameter>> extract_parameters(Ast& ast, PyObject* function, 
   PyRef kwonly = attr(a, n.kwonlyargs), kw_defaults = attr(a, n.kw_defaults);
   PyRef vararg = attr(a, n.vararg), kwarg = attr(a, n.kwarg);
 
+  // The sources point into these copies, which live until the parameters are built.
+  const ListItems posonly_items = list_items(posonly.get()), positional_items = list_items(positional.get());
+  const ListItems kwonly_items = list_items(kwonly.get());
   std::vector<ParamSource> sources;
-  for (PyObject* p : list_items(posonly.get())) sources.push_back({p, nullptr});
-  for (PyObject* p : list_items(positional.get())) sources.push_back({p, nullptr});
+  for (PyObject* p : posonly_items) sources.push_back({p, nullptr});
+  for (PyObject* p : positional_items) sources.push_back({p, nullptr});
   // Defaults fill the last positional parameters; more defaults than
   // parameters (a malformed tree) give none at all.
-  auto defs = list_items(defaults.get());
+  const ListItems defs = list_items(defaults.get());
   if (defs.size() <= sources.size()) {
     std::size_t first = sources.size() - defs.size();
     for (std::size_t i = 0; i < defs.size(); ++i) sources[first + i].default_node = defs[i];
   }
   if (vararg && vararg.get() != Py_None) sources.push_back({vararg.get(), nullptr, true, false, false});
-  auto kw_defs = list_items(kw_defaults.get());
+  const ListItems kw_defs = list_items(kw_defaults.get());
   std::size_t i = 0;
-  for (PyObject* p : list_items(kwonly.get())) {
+  for (PyObject* p : kwonly_items) {
     PyObject* d = (i < kw_defs.size() && kw_defs[i] != Py_None) ? kw_defs[i] : nullptr;
     sources.push_back({p, d, false, true, false});
     ++i;

@@ -1,0 +1,63 @@
+// The two whole-file readers meet files a repository can plant in place of
+// a source, ignore or configuration file. None of them may block the reader
+// or feed it without end.
+#include <doctest/doctest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "atlas/scanner/file_bytes.hpp"
+#include "core/file_read.hpp"
+#include "scanner_fixture.hpp"
+
+using kolma::test::TempDir;
+namespace fs = std::filesystem;
+
+TEST_CASE("whole-file readers refuse what is not a regular file") {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe.py";
+  REQUIRE(::mkfifo(fifo.c_str(), 0600) == 0);
+  const fs::path zero_link = dir.path() / "zero.py";
+  fs::create_symlink("/dev/zero", zero_link);
+  const fs::path regular = kolma::test::write_file(dir.path(), "ok.py", "x = 1\n");
+
+  struct Case {
+    fs::path path;
+    int error;  // 0: read whole
+  };
+  const Case cases[] = {
+      {fifo, EINVAL},          // would wait for a writer
+      {zero_link, EINVAL},     // would never end
+      {dir.path(), EISDIR},
+      {dir.path() / "missing.py", ENOENT},
+      {regular, 0},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.path);
+    const auto text = kolma::core::read_file(c.path);
+    const auto bytes = kolma::atlas::read_file_bytes(c.path);
+    if (c.error == 0) {
+      REQUIRE(text.has_value());
+      CHECK(*text == "x = 1\n");
+      CHECK(bytes == std::optional<std::string>("x = 1\n"));
+    } else {
+      REQUIRE_FALSE(text.has_value());
+      CHECK(text.error() == c.error);
+      CHECK_FALSE(bytes.has_value());
+    }
+  }
+}
+
+TEST_CASE("ignore and configuration files past the size limit are not read") {
+  TempDir dir;
+  // Sparse: no disk or memory cost to make, gigabytes of zeros to read.
+  const fs::path huge = dir.path() / ".gitignore";
+  const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+  REQUIRE(fd >= 0);
+  REQUIRE(::ftruncate(fd, static_cast<off_t>(kolma::atlas::kMaxConsultedFileSize) + 1) == 0);
+  ::close(fd);
+  CHECK_FALSE(kolma::atlas::read_file_bytes(huge).has_value());
+}
