@@ -5,17 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "gil.hpp"
 #include "py/convert.hpp"
 
 using namespace kolma;
 using kolma::py::Json;
+using kolma_test::Gil;
 
 namespace {
 
-struct Gil {
-  PyGILState_STATE s = PyGILState_Ensure();
-  ~Gil() { PyGILState_Release(s); }
-};
 
 std::string py_repr(PyObject* o) {
   PyObject* r = PyObject_Repr(o);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "gil.hpp"
+
 namespace engine_test {
 
 class TempProject {
@@ -45,16 +47,6 @@ class TempProject {
   std::filesystem::path root_;
 };
 
-// Holds the interpreter lock for one test (the parser needs it).
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-  ~Gil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
+using kolma_test::Gil;
 
 }  // namespace engine_test

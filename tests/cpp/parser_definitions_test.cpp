@@ -29,13 +29,6 @@ std::vector<std::string> outline(const std::vector<Definition>& defs) {
   }
   return out;
 }
-const Definition& named(const std::vector<Definition>& defs, std::string_view name) {
-  for (const auto& d : defs) {
-    if (d.name == name) return d;
-  }
-  FAIL("no definition named " << name);
-  return defs.front();
-}
 }  // namespace
 
 TEST_CASE("parser: which statements become definitions, in pre-order") {

@@ -8,16 +8,6 @@ using namespace parser_test;
 using kolma::atlas::Definition;
 namespace p = kolma::atlas::parser;
 
-namespace {
-const Definition& named(const std::vector<Definition>& defs, std::string_view name) {
-  for (const auto& d : defs) {
-    if (d.name == name) return d;
-  }
-  FAIL("no definition named " << name);
-  return defs.front();
-}
-}  // namespace
-
 TEST_CASE("parser: router prefixes from APIRouter and include_router") {
   Gil gil;
   struct Case {

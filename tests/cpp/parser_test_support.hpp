@@ -10,22 +10,18 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "atlas/parser/ast_access.hpp"
+#include "atlas/parser/parsed_file.hpp"
 #include "atlas/parser/python_parser.hpp"
+#include "gil.hpp"
 
 namespace parser_test {
 
 using kolma::atlas::parser::Ast;
 using kolma::atlas::parser::PyRef;
-
-struct Gil {
-  PyGILState_STATE state = PyGILState_Ensure();
-  Gil() = default;
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-  ~Gil() { PyGILState_Release(state); }
-};
+using kolma_test::Gil;
 
 class TempDir {
  public:
@@ -89,5 +85,14 @@ inline kolma::atlas::ParsedFile parse_source(std::string_view source) {
 }
 
 inline std::string error_text(const kolma::atlas::AtlasError& e) { return e.message(); }
+
+// The definition of that name; fails the test when there is none.
+inline const kolma::atlas::Definition& named(const std::vector<kolma::atlas::Definition>& defs, std::string_view name) {
+  for (const auto& d : defs) {
+    if (d.name == name) return d;
+  }
+  FAIL("no definition named " << name);
+  return defs.front();
+}
 
 }  // namespace parser_test

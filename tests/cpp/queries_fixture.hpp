@@ -5,6 +5,8 @@
 
 #include <Python.h>
 #include <doctest/doctest.h>
+
+#include "gil.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,17 +81,7 @@ class TempDir {
   fs::path root_;
 };
 
-// Holds the interpreter lock for one test: a scan parses through the host.
-class Gil {
- public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-  ~Gil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
-};
+using kolma_test::Gil;
 
 inline int64_t now_secs() { return static_cast<int64_t>(std::time(nullptr)); }
 
