@@ -6,7 +6,7 @@ APT_PACKAGES := pkg-config libsqlite3-dev libyaml-dev libtomlplusplus-dev nlohma
                 libssl-dev libutf8proc-dev librust-blake3-dev doctest-dev b3sum git
 JOBS := $(shell nproc)
 
-.PHONY: run test deps venv build unit-tests pytest bench clean
+.PHONY: run test test-other-pythons deps venv build unit-tests pytest bench clean
 
 run: build
 	$(PY) examples/run_example.py examples/shop_api
@@ -39,7 +39,28 @@ unit-tests: venv
 	./build/unit/kolma_unit_tests
 
 pytest: build
-	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q -rs tests/python
+
+# The pytest suite under every other supported CPython found on the machine
+# (pyenv's or on PATH), each in a virtual environment of its own, the
+# extension built once per interpreter.
+OTHER_PYTHONS := 3.12 3.13
+test-other-pythons: deps
+	@default=$$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	for v in $(OTHER_PYTHONS); do \
+	  [ "$$v" = "$$default" ] && continue; \
+	  py=; for r in $$(pyenv root 2>/dev/null) $${PYENV_ROOT:-$$HOME/.pyenv}; do \
+	    for c in $$r/versions/$$v.*/bin/python$$v; do [ -x "$$c" ] && py=$$c; done; \
+	  done; \
+	  [ -n "$$py" ] || py=$$(command -v python$$v || true); \
+	  if [ -z "$$py" ]; then echo "== CPython $$v: not on this machine, not tested"; continue; fi; \
+	  echo "== CPython $$v ($$py)"; \
+	  [ -x $(VENV)-$$v/bin/python ] || $$py -m venv $(VENV)-$$v || exit 1; \
+	  $(VENV)-$$v/bin/python -c "import scikit_build_core, pytest, cmake, ninja" 2>/dev/null || \
+	    $(VENV)-$$v/bin/python -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest cmake ninja || exit 1; \
+	  $(VENV)-$$v/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation . || exit 1; \
+	  $(VENV)-$$v/bin/python -m pytest -q -rs tests/python || exit 1; \
+	done
 
 bench: build
 	$(PY) -m cmake -S . -B build/unit -G Ninja -DKOLMA_BUILD_TESTS=ON -DKOLMA_BUILD_BENCH=ON \
@@ -48,4 +69,4 @@ bench: build
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build $(VENV) build-unit.log
+	rm -rf build $(VENV) $(VENV)-* build-unit.log

@@ -157,26 +157,47 @@ print(report["files_parsed"], report["files_failed"])
     assert done.stdout.decode().split() == ["1", "0"]
 
 
-def test_a_deep_tree_in_a_small_thread_stack_fails_the_file_only(make_project):
-    # A raised recursion limit lets the host build the tree; the thread's
-    # stack, not a level count, is what the walkers must not exceed.
-    root = make_project({"deep.py": "def f():\n    return g(a" + "+a" * 3900 + ")\n", "ok.py": "x = 1\n"})
-    done = child("""
+DEEP_SOURCE = "def f():\n    return g(a" + "+a" * 3900 + ")\n"
+SMALL_STACK_THREAD = """
 import threading
 sys.setrecursionlimit(100000)
 threading.stack_size(512 * 1024)
 out = []
-def scan():
-    report = k.Atlas(root).scan()
-    out.append((report["files_parsed"], [f["error"] for f in report["failed_files"]]))
-worker = threading.Thread(target=scan)
+def run():
+    try:
+        out.append(WORK)
+    except BaseException as e:
+        out.append(f"{type(e).__name__}: {e}")
+worker = threading.Thread(target=run)
 worker.start()
 worker.join()
 print(out)
-""", root)
+"""
+
+
+def test_a_deep_tree_in_a_small_thread_stack_fails_the_file_only(make_project):
+    # A raised recursion limit lets the host build the tree; the thread's
+    # stack, not a level count, is what the walkers must not exceed. What the
+    # host itself does with this tree differs between versions, so ask it
+    # first and hold the index to the same outcome.
+    root = make_project({"deep.py": DEEP_SOURCE, "ok.py": "x = 1\n"})
+    host = child("import ast\n" + SMALL_STACK_THREAD.replace(
+        "WORK", "type(ast.parse(open(os.path.join(root, 'deep.py')).read())).__name__"), root)
+    if host.returncode < 0:
+        pytest.skip(f"this interpreter itself crashes (signal {-host.returncode}) building the tree on a small thread stack")
+    assert host.returncode == 0, host.stderr.decode()
+    host_outcome = host.stdout.decode()
+
+    done = child(SMALL_STACK_THREAD.replace(
+        "WORK", "(lambda r: (r['files_parsed'], [f['error'] for f in r['failed_files']]))(k.Atlas(root).scan())"), root)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().startswith("[(1, [")
-    assert "Syntax tree nested deeper than the thread's stack allows" in done.stdout.decode()
+    if host_outcome == "['Module']\n":
+        assert "Syntax tree nested deeper than the thread's stack allows" in done.stdout.decode()
+    else:  # the host refused the tree: its own error is the file's
+        host_error = host_outcome.strip()[2:-2]
+        assert host_error.startswith("RecursionError: ")
+        assert host_error in done.stdout.decode()
 
 
 # ---- what the repository's names can do to the log ----

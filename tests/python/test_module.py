@@ -37,15 +37,22 @@ def test_version_function():
 
 
 def test_sub_interpreter_import_is_refused():
+    # The host's private sub-interpreter module was renamed in 3.13, and from
+    # 3.13 on it returns the failure instead of raising it. On 3.12 and later
+    # the host itself refuses the import before our init runs, with its own text.
     code = """
-    import kolma_native, _xxsubinterpreters as interpreters
+    import kolma_native
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
     interp = interpreters.create()
     try:
-        interpreters.run_string(interp, "import kolma_native")
+        failure = interpreters.run_string(interp, "import kolma_native")
     except Exception as e:
         print("refused:", type(e).__name__, e)
     else:
-        print("imported")
+        print("refused:", failure.type.__name__ if failure else "imported")
     """
     out = run_child(code).stdout.decode()
     assert "refused:" in out and "ImportError" in out
