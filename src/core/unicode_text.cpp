@@ -40,26 +40,27 @@ bool is_white_space(char32_t cp) noexcept {
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
-  const auto* base = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < size) {
+  // Only the ends are decoded: forward from the front, and backward from
+  // the back one character at a time (its start is the last byte that is
+  // not a continuation byte).
+  auto space_at = [&](std::size_t pos, std::size_t& used) {
     utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(base + pos, size - pos, &cp);
-    const bool space = used > 0 && is_white_space(static_cast<char32_t>(cp));
-    if (used <= 0) used = 1;
-    if (!space) {
-      if (!seen) {
-        begin = pos;
-        seen = true;
-      }
-      end = pos + used;
-    }
-    pos += used;
+    const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos,
+                                                static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+    used = n > 0 ? static_cast<std::size_t>(n) : 1;
+    return n > 0 && is_white_space(static_cast<char32_t>(cp));
+  };
+  std::size_t begin = 0, used = 0;
+  while (begin < text.size() && space_at(begin, used)) begin += used;
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    // A character cut short or a stray byte is kept, never trimmed.
+    if (!space_at(start, used) || start + used != end) break;
+    end = start;
   }
-  if (!seen) return {};
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace kolma::core

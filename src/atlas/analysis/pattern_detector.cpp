@@ -26,13 +26,21 @@ constexpr std::array<std::string_view, 4> kServiceSuffixes = {"service", "manage
 // Member names are compared in lower case, so getInstance is tested as getinstance.
 constexpr std::array<std::string_view, 4> kSingletonWords = {"get_instance", "instance", "_instance", "getinstance"};
 
-// A group as the passes read it, its names lower-cased once.
+// A group as the passes read it: its names lower-cased once, and the member
+// names in one text, each preceded by a NUL, so that a word is searched for
+// once per group (no word holds a NUL, so no hit spans two names).
 struct NamedGroup {
   std::string name;
   std::string lower_name;
   std::string file_path;  // of the first member
   std::vector<const Artifact*> members;
-  std::vector<std::string> member_names;
+  std::string member_names;
+  std::vector<std::size_t> name_starts;  // where each member's name begins in member_names
+
+  std::string_view member_name(std::size_t i) const {
+    const std::size_t end = i + 1 < name_starts.size() ? name_starts[i + 1] - 1 : member_names.size();
+    return std::string_view(member_names).substr(name_starts[i], end - name_starts[i]);
+  }
 };
 
 NamedGroup named_group(std::string name, std::vector<const Artifact*> members, std::string file_path) {
@@ -40,20 +48,25 @@ NamedGroup named_group(std::string name, std::vector<const Artifact*> members, s
   g.lower_name = core::lower_full(name);
   g.name = std::move(name);
   g.file_path = std::move(file_path);
-  g.member_names.reserve(members.size());
-  for (const Artifact* a : members) g.member_names.push_back(core::lower_full(a->symbol_name));
+  g.name_starts.reserve(members.size());
+  for (const Artifact* a : members) {
+    g.member_names.push_back('\0');
+    g.name_starts.push_back(g.member_names.size());
+    g.member_names += core::lower_full(a->symbol_name);
+  }
   g.members = std::move(members);
   return g;
 }
 
 bool some_name_contains(const NamedGroup& g, std::string_view word) {
-  return std::any_of(g.member_names.begin(), g.member_names.end(),
-                     [&](const std::string& n) { return n.find(word) != std::string::npos; });
+  return g.member_names.find(word) != std::string::npos;
 }
 
 bool some_name_starts_with(const NamedGroup& g, std::string_view word) {
-  return std::any_of(g.member_names.begin(), g.member_names.end(),
-                     [&](const std::string& n) { return n.starts_with(word); });
+  for (std::size_t i = 0; i < g.members.size(); ++i) {
+    if (g.member_name(i).starts_with(word)) return true;
+  }
+  return false;
 }
 
 template <std::size_t N>
