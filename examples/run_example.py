@@ -25,6 +25,8 @@ def main(root: str) -> None:
                        for a in atlas.search_by_feature("endpoint")])
     show("grep 'Depends' (first 3)", atlas.grep_spans("Depends", limit=3))
     show("hybrid span search 'calculate_tax'", atlas.search_spans("calculate_tax", limit=2))
+    show("architectural patterns", [(p["pattern_type"], p["name"], p["file_path"], round(p["confidence"], 2),
+                                     p["explanation"]) for p in atlas.detect_patterns()])
 
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "atlas/error.hpp"
 #include "atlas/name_search.hpp"
+#include "atlas/analysis/detected_pattern.hpp"
 #include "atlas/scan_result.hpp"
 #include "atlas/security_filter.hpp"
+#include "atlas/stamped_cache.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/config.hpp"
 
@@ -49,6 +53,13 @@ class Atlas {
     return name_search_.run(repository_, query, limit);
   }
 
+  // Repository::get_all_artifacts, read again only once the database changed.
+  Result<std::shared_ptr<const std::vector<Artifact>>> all_artifacts();
+
+  // Repository::replace_patterns. The write leaves the artifacts as they
+  // were, so the copy all_artifacts holds stays current across it.
+  Status replace_patterns(const std::vector<DetectedPattern>& patterns);
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -64,6 +75,7 @@ class Atlas {
   // Built from the members above, so declared after them.
   SecurityFilter security_filter_;
   NameSearch name_search_;
+  StampedCache<std::vector<Artifact>> artifacts_;
 };
 
 }  // namespace kolma::atlas

@@ -12,6 +12,8 @@
 #include "atlas/span_queries.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "py/atlas_duplicates.hpp"
+#include "py/atlas_patterns.hpp"
 #include "py/atlas_scaling_policy.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding/native_object.hpp"
@@ -268,6 +270,21 @@ PyObject* search_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+// ---- analyses ------------------------------------------------------------------------------
+
+// Methods whose bodies live in files of their own (py/atlas_<family>.cpp)
+// and need nothing but the engine.
+#define KOLMA_ENGINE_NOARGS(fn, use)                                                                      \
+  PyObject* fn(PyObject* self, PyObject*) {                                                               \
+    return guard([&]() -> PyObject* {                                                                     \
+      return with_atlas(self, use, [](PyAtlas& a) -> PyObject* { return atlas_##fn(a.engine); });          \
+    });                                                                                                   \
+  }
+
+KOLMA_ENGINE_NOARGS(detect_patterns, Use::Shared)
+KOLMA_ENGINE_NOARGS(get_patterns, Use::Shared)
+KOLMA_ENGINE_NOARGS(find_duplicates, Use::Shared)
+
 // ---- members whose analyses this build does not include ----------------------------------
 
 // The index answers these only once their analyses exist; until then the
@@ -296,9 +313,6 @@ PyObject* raise_not_built(const char* name) {
     });                                                                                                   \
   }
 
-KOLMA_NOT_BUILT_NOARGS(detect_patterns, Use::Shared)
-KOLMA_NOT_BUILT_NOARGS(get_patterns, Use::Shared)
-KOLMA_NOT_BUILT_NOARGS(find_duplicates, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(detect_cycles, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_router_topology, Use::Exclusive)

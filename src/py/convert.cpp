@@ -155,6 +155,9 @@ bool dict_set_str_list(PyObject* dict, const char* key, const std::vector<std::s
   return dict_set_object(dict, key, str_list(values));
 }
 bool dict_set_int(PyObject* dict, const char* key, uint64_t value) { return dict_set_object(dict, key, new_int(value)); }
+bool dict_set_float(PyObject* dict, const char* key, double value) {
+  return dict_set_object(dict, key, Ref::steal(require(PyFloat_FromDouble(value), "float")));
+}
 bool dict_set_bool(PyObject* dict, const char* key, bool value) {
   return dict_set_object(dict, key, Ref::borrow(value ? Py_True : Py_False));
 }

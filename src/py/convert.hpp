@@ -45,6 +45,7 @@ bool dict_set_str(PyObject* dict, const char* key, std::string_view value);
 bool dict_set_opt_str(PyObject* dict, const char* key, const std::optional<std::string>& value);
 bool dict_set_str_list(PyObject* dict, const char* key, const std::vector<std::string>& values);
 bool dict_set_int(PyObject* dict, const char* key, uint64_t value);
+bool dict_set_float(PyObject* dict, const char* key, double value);
 bool dict_set_bool(PyObject* dict, const char* key, bool value);
 bool dict_set_line_range(PyObject* dict, const char* key, uint32_t start, uint32_t end);
 bool dict_set_line_number(PyObject* dict, std::optional<uint32_t> line);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/logging.hpp"
+#include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 
 using namespace kolma;
@@ -68,4 +69,21 @@ TEST_CASE("log filter directives") {
     REQUIRE(f.has_value() == c.valid);
     if (f) CHECK(f->enabled(c.level, c.target) == c.enabled);
   }
+}
+
+TEST_CASE("Unicode trimming and lower-casing") {
+  const std::pair<std::string, std::string> trims[] = {
+      {"\xE3\x80\x80\t doc \xC2\xA0\n", "doc"},  // ideographic and no-break spaces
+      {" a \xE2\x80\x83b\xE2\x80\xA8", "a \xE2\x80\x83b"},
+      {" \n ", ""},
+      {"", ""},
+      {"\x80 x \xC2", "\x80 x \xC2"},  // stray bytes are kept
+      {" \xE2\x80 ", "\xE2\x80"},      // so is a character cut short
+  };
+  for (const auto& [text, trimmed] : trims) {
+    CAPTURE(text);
+    CHECK(core::trim_white_space(text) == trimmed);
+  }
+  CHECK(core::lower_full("GetInstance") == "getinstance");
+  CHECK(core::lower_full("\xC3\x89T\xC3\x89 \xC4\xB0X") == "\xC3\xA9t\xC3\xA9 i\xCC\x87x");
 }

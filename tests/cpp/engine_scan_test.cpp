@@ -155,7 +155,7 @@ TEST_CASE("engine scan: a FastAPI project is indexed with chains, auth tags, imp
   CHECK(rows.at("app.deps.get_current_user").dependency_chain == Strings{"oauth2_scheme", "get_db"});
 
   CHECK(single_text(atlas, "SELECT text_blob FROM artifacts WHERE qualified_name = 'app.routes.users.create'") ==
-        "create app.routes.users.create endpoint create(token) routes http_post fastapi_route router_router "
+        "create app.routes.users.create endpoint create(token: str) routes http_post fastapi_route router_router "
         "auth_enforced auth_security");
 
   auto imports = atlas.repository().get_all_imports();

@@ -110,7 +110,7 @@ TEST_CASE("parser: class records") {
 TEST_CASE("parser: function records") {
   Gil gil;
   auto defs = parse_source(
-                  "def save(self, key, *, force=False): pass\n"
+                  "def save(self, key: str, *, force: bool = False) -> bool: pass\n"
                   "def f(a, /, b, *c, d, **e):\n    '''\n    Fetch a user.  \n    '''\n"
                   "def ping(): ''\n"
                   "def num():\n    42\n"
@@ -126,7 +126,7 @@ TEST_CASE("parser: function records") {
                   "class K:\n    async def fetch(self): pass\n")
                   .definitions;
   const auto& save = named(defs, "save");
-  CHECK(save.signature == "save(self, key)");
+  CHECK(save.signature == "save(self, key: str) -> bool");
   CHECK(save.kind == DefinitionKind::Function);
   CHECK_FALSE(save.field_count.has_value());
   CHECK_FALSE(save.validator_count.has_value());
@@ -151,6 +151,58 @@ TEST_CASE("parser: function records") {
   CHECK(fetch.class_path == "K");
 }
 
+TEST_CASE("parser: signatures carry annotations as written") {
+  Gil gil;
+  struct Case {
+    const char* source;
+    const char* signature;
+  };
+  const Case cases[] = {
+      {"def f(a, b): pass\n", "f(a, b)"},
+      {"def f(a, /, b: int, *c: str, d: int, **e: int) -> None: pass\n", "f(b: int) -> None"},
+      {"def f() -> 'Order | None': pass\n", "f() -> 'Order | None'"},
+      {"async def f(x: typing.List[  int ]=[]): pass\n", "f(x: typing.List[  int ])"},
+      // A line break inside an annotation and the indentation after it read as one space, whatever the break.
+      {"def f(m: Dict[\n        str,\r\n\t int],\n      n: (a.\r  b)) -> (\n  int): pass\n",
+       "f(m: Dict[ str, int], n: a. b) -> int"},
+      // Columns count UTF-8 bytes, so text after non-ASCII characters is cut where it belongs.
+      {"def f(\u00e9t\u00e9: '\u00e9t\u00e9', x: \u00c9t\u00e9): pass\n",
+       "f(\u00e9t\u00e9: '\u00e9t\u00e9', x: \u00c9t\u00e9)"},
+      {"class A:\n    class B:\n        def f(self, x: 'A.B') -> 'A.B': pass\n", "f(self, x: 'A.B') -> 'A.B'"},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(std::string(c.source));
+    CHECK(named(parse_source(c.source).definitions, "f").signature == c.signature);
+  }
+
+  // A tree without positions (edited after parsing) keeps the bare names.
+  PyRef module = import_ast();
+  Ast ast(module.get());
+  const char* text = "def f(x: int) -> int: pass\n";
+  PyRef function = first_statement(text);
+  PyRef returns(PyObject_GetAttrString(function.get(), "returns"));
+  REQUIRE(PyObject_DelAttrString(returns.get(), "end_col_offset") == 0);
+  p::ModuleTables tables;
+  auto d = p::extract_function_definition(ast, function.get(), "", false, tables, p::SourceLines(text));
+  REQUIRE(d.has_value());
+  CHECK(d->signature == "f(x: int)");
+  CHECK_FALSE(PyErr_Occurred());
+}
+
+TEST_CASE("parser: source segments follow the host's line and column positions") {
+  const p::SourceLines lines("ab\r\ncd\re\nf");
+  CHECK(lines.segment(1, 1, 1, 2) == "b");
+  CHECK(lines.segment(1, 1, 3, 1) == "b\r\ncd\re");
+  CHECK(lines.segment(4, 0, 4, 1) == "f");
+  CHECK(lines.segment(1, 0, 1, 4) == "ab\r\n");
+  // Outside the text or backwards: nothing.
+  CHECK_FALSE(lines.segment(1, 0, 1, 5).has_value());
+  CHECK_FALSE(lines.segment(5, 0, 5, 0).has_value());
+  CHECK_FALSE(lines.segment(0, 0, 1, 0).has_value());
+  CHECK_FALSE(lines.segment(2, 1, 2, 0).has_value());
+  CHECK_FALSE(lines.segment(1, -1, 1, 0).has_value());
+}
+
 TEST_CASE("parser: line end falls back to the start line when the host gives none") {
   Gil gil;
   PyRef module = import_ast();
@@ -158,14 +210,15 @@ TEST_CASE("parser: line end falls back to the start line when the host gives non
   PyRef function = first_statement("def f():\n    pass\n");
   REQUIRE(PyObject_SetAttrString(function.get(), "end_lineno", Py_None) == 0);
   p::ModuleTables tables;
-  auto d = p::extract_function_definition(ast, function.get(), "", false, tables);
+  const p::SourceLines source("def f():\n    pass\n");
+  auto d = p::extract_function_definition(ast, function.get(), "", false, tables, source);
   REQUIRE(d.has_value());
   CHECK(d->line_start == 1);
   CHECK(d->line_end == 1);
 
   // A definition without a readable name fails the extraction.
   REQUIRE(PyObject_DelAttrString(function.get(), "name") == 0);
-  auto broken = p::extract_function_definition(ast, function.get(), "", false, tables);
+  auto broken = p::extract_function_definition(ast, function.get(), "", false, tables, source);
   REQUIRE_FALSE(broken.has_value());
   CHECK(broken.error().message() ==
         "Failed to parse Python file '': Failed to get attribute 'name': AttributeError: 'FunctionDef' object has no "

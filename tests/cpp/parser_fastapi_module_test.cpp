@@ -120,12 +120,13 @@ TEST_CASE("parser: module pass on unusual module nodes") {
   PyRef tree = host_parse("def f(): pass\n");
   PyRef not_a_list(Py_BuildValue("()"));
   REQUIRE(PyObject_SetAttrString(tree.get(), "body", not_a_list.get()) == 0);
-  auto none = p::extract_module_definitions(ast, tree.get());
+  const p::SourceLines source("def f(): pass\n");
+  auto none = p::extract_module_definitions(ast, tree.get(), source);
   REQUIRE(none.has_value());
   CHECK(none->empty());
 
   REQUIRE(PyObject_DelAttrString(tree.get(), "body") == 0);
-  auto failed = p::extract_module_definitions(ast, tree.get());
+  auto failed = p::extract_module_definitions(ast, tree.get(), source);
   REQUIRE_FALSE(failed.has_value());
   CHECK(failed.error().message() ==
         "Failed to parse Python file '': Failed to get AST body: AttributeError: 'Module' object has no attribute "

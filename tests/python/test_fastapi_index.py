@@ -48,8 +48,8 @@ def test_classes_methods_and_models(artifacts):
     assert artifacts["app.models.schemas.OrderIn"]["kind"] == "model"
     assert artifacts["app.models.schemas.OrderIn"]["tags"] == ["pydantic_model"]
     method = artifacts["app.services.orders.OrderService.calculate_tax"]
-    assert (method["kind"], method["symbol_name"], method["signature"]) == ("method", "calculate_tax",
-                                                                            "calculate_tax(self, amount)")
+    assert (method["kind"], method["symbol_name"], method["signature"]) == (
+        "method", "calculate_tax", "calculate_tax(self, amount: float) -> float")
     assert method["module_path"] == "app.services.orders" and method["file_path"] == "app/services/orders.py"
     assert artifacts["app.core.config.DEFAULT_PAGE_SIZE"]["kind"] == "constant"
     assert artifacts["app.main.lifespan"]["kind"] == "async_function"

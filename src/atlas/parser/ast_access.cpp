@@ -169,12 +169,14 @@ const Names& names() {
     x.ast = intern("ast");
     x.body = intern("body");
     x.bases = intern("bases");
+    x.col_offset = intern("col_offset");
     x.comparators = intern("comparators");
     x.context_expr = intern("context_expr");
     x.decorator_list = intern("decorator_list");
     x.defaults = intern("defaults");
     x.elt = intern("elt");
     x.elts = intern("elts");
+    x.end_col_offset = intern("end_col_offset");
     x.end_lineno = intern("end_lineno");
     x.exc = intern("exc");
     x.finalbody = intern("finalbody");
@@ -199,6 +201,7 @@ const Names& names() {
     x.orelse = intern("orelse");
     x.parse = intern("parse");
     x.posonlyargs = intern("posonlyargs");
+    x.returns = intern("returns");
     x.right = intern("right");
     x.slice = intern("slice");
     x.target = intern("target");

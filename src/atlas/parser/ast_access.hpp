@@ -35,10 +35,10 @@ enum class NodeKind : uint8_t {
 // comparison in the node's dictionary.
 struct Names {
   using Str = PyObject*;
-  Str annotation, arg, args, asname, attr, ast, body, bases, comparators, context_expr,
-      decorator_list, defaults, elt, elts, end_lineno, exc, finalbody, fields_, func, handlers, id,
-      items, iter, key, keywords, kw_defaults, kwarg, kwonlyargs, left, level, lineno, module, name,
-      names, operand, orelse, parse, posonlyargs, right, slice, target, targets, test, value,
+  Str annotation, arg, args, asname, attr, ast, body, bases, col_offset, comparators, context_expr,
+      decorator_list, defaults, elt, elts, end_col_offset, end_lineno, exc, finalbody, fields_, func, handlers,
+      id, items, iter, key, keywords, kw_defaults, kwarg, kwonlyargs, left, level, lineno, module, name,
+      names, operand, orelse, parse, posonlyargs, returns, right, slice, target, targets, test, value,
       values, vararg;
 };
 const Names& names();

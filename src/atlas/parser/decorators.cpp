@@ -1,9 +1,9 @@
 #include "atlas/parser/decorators.hpp"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <string_view>
+
+#include "core/unicode_text.hpp"
 
 namespace kolma::atlas::parser {
 
@@ -41,35 +41,6 @@ bool is_http_method(std::string_view lowered) {
   return false;
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return out;
-  }
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-    if (used <= 0) break;  // texts come from host strs, always valid
-    p += used;
-    left -= used;
-    // U+0130 is the one letter whose full lower case is two code points.
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 Result<DecoratorTags> decorator_tags(Ast& ast, PyObject* node) {
   DecoratorTags out;
   PyRef list = attr(node, ast.n.decorator_list);
@@ -104,7 +75,7 @@ Result<std::optional<std::string>> decorator_to_tags(Ast& ast, PyObject* decorat
     case NodeKind::Attribute: {
       auto name = opt_string_attr(decorator, n.attr);
       if (!name) return std::nullopt;
-      std::string lowered = unicode_lower(*name);
+      std::string lowered = core::lower_full(*name);
       if (is_http_method(lowered)) {
         tags.push_back("http_" + lowered);
         tags.emplace_back("fastapi_route");

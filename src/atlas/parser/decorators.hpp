@@ -35,7 +35,4 @@ Result<bool> is_validator_decorator(Ast& ast, PyObject* decorator);
 // The seven lower-case HTTP method names a route decorator may use.
 bool is_http_method(std::string_view lowered);
 
-// Full Unicode lower-casing, as decorator method names are compared.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace kolma::atlas::parser

@@ -9,6 +9,7 @@
 #include "atlas/parser/expression_text.hpp"
 #include "atlas/parser/parameters.hpp"
 #include "atlas/parser/pydantic.hpp"
+#include "core/unicode_text.hpp"
 
 namespace kolma::atlas::parser {
 
@@ -20,13 +21,6 @@ bool is_uppercase(utf8proc_int32_t cp) {
   if (utf8proc_category(cp) == UTF8PROC_CATEGORY_LU) return true;
   return (cp >= 0x2160 && cp <= 0x216F) || (cp >= 0x24B6 && cp <= 0x24CF) || (cp >= 0x1F130 && cp <= 0x1F149) ||
          (cp >= 0x1F150 && cp <= 0x1F169) || (cp >= 0x1F170 && cp <= 0x1F189);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(utf8proc_int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 std::string join_path(const std::string& prefix, const std::string& name) {
@@ -61,7 +55,7 @@ Status extract_constant(Ast& ast, PyObject* statement, std::vector<Definition>& 
 }
 
 Status extract_class(Ast& ast, PyObject* node, std::vector<Definition>& definitions, const std::string& class_path,
-                     const ModuleTables& tables) {
+                     const ModuleTables& tables, const SourceLines& source) {
   const Names& n = ast.n;
   Definition d;
   auto name = string_attr(node, n.name);
@@ -117,9 +111,23 @@ Status extract_class(Ast& ast, PyObject* node, std::vector<Definition>& definiti
 
   if (!body || !PyList_Check(body.get())) return {};
   for (PyObject* statement : list_items(body.get())) {
-    if (auto st = extract_definitions(ast, statement, definitions, inner_path, tables); !st) return st;
+    if (auto st = extract_definitions(ast, statement, definitions, inner_path, tables, source); !st) return st;
   }
   return {};
+}
+
+// Appends `separator` and the source text of the annotation held in `slot`
+// of `owner`, when there is one. An annotation whose text cannot be cut
+// from the source (only a tree edited after parsing has no positions) is
+// left out, as if the parameter had none.
+void append_annotation(const Ast& ast, PyObject* owner, PyObject* slot, const SourceLines& source,
+                       std::string_view separator, std::string& signature) {
+  PyRef annotation = attr(owner, slot);
+  if (!annotation || annotation.get() == Py_None) return;
+  auto text = node_source_text(ast, annotation.get(), source);
+  if (!text) return;
+  signature += separator;
+  signature += *text;
 }
 
 // response_model texts of route decorator calls, first use first, no repeats.
@@ -133,7 +141,7 @@ Result<std::vector<std::string>> response_models(Ast& ast, PyObject* function) {
     if (!func || ast.kind(func.get()) != NodeKind::Attribute) continue;
     auto method = opt_string_attr(func.get(), n.attr);
     // Any receiver qualifies: router.get, app.get, anything.GET.
-    if (!method || !is_http_method(unicode_lower(*method))) continue;
+    if (!method || !is_http_method(core::lower_full(*method))) continue;
     PyRef keywords = attr(decorator, n.keywords);
     for (PyObject* keyword : list_items(keywords.get())) {
       if (opt_string_attr(keyword, n.arg) != "response_model") continue;
@@ -165,38 +173,14 @@ bool is_constant_name(std::string_view name) {
   return true;
 }
 
-std::string trim_unicode_space(std::string_view text) {
-  const auto* base = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < size) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(base + pos, size - pos, &cp);
-    if (used <= 0) {
-      // Host texts are always valid UTF-8; a stray byte is kept, not trimmed.
-      used = 1;
-      cp = -1;
-    }
-    if (!is_white_space(cp)) {
-      if (!seen) {
-        begin = pos;
-        seen = true;
-      }
-      end = pos + used;
-    }
-    pos += used;
-  }
-  if (!seen) return std::string();
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trim_unicode_space(std::string_view text) { return std::string(core::trim_white_space(text)); }
 
 bool has_pydantic_model_tag(const std::vector<std::string>& tags) {
   return std::find(tags.begin(), tags.end(), "pydantic_model") != tags.end();
 }
 
 Status extract_definitions(Ast& ast, PyObject* statement, std::vector<Definition>& definitions,
-                           const std::string& class_path, const ModuleTables& tables) {
+                           const std::string& class_path, const ModuleTables& tables, const SourceLines& source) {
   Nest nest(ast);
   if (nest.too_deep()) return fail(nesting_error());
   // Class names are identifiers, never empty: an empty path means module level.
@@ -206,11 +190,11 @@ Status extract_definitions(Ast& ast, PyObject* statement, std::vector<Definition
       if (in_class) return {};
       return extract_constant(ast, statement, definitions);
     case NodeKind::ClassDef:
-      return extract_class(ast, statement, definitions, class_path, tables);
+      return extract_class(ast, statement, definitions, class_path, tables, source);
     case NodeKind::FunctionDef:
     case NodeKind::AsyncFunctionDef: {
       auto d = extract_function_definition(ast, statement, class_path,
-                                           ast.kind(statement) == NodeKind::AsyncFunctionDef, tables);
+                                           ast.kind(statement) == NodeKind::AsyncFunctionDef, tables, source);
       if (!d) return fail(std::move(d.error()));
       definitions.push_back(std::move(*d));
       return {};
@@ -221,7 +205,7 @@ Status extract_definitions(Ast& ast, PyObject* statement, std::vector<Definition
 }
 
 Result<Definition> extract_function_definition(Ast& ast, PyObject* function, const std::string& class_path,
-                                               bool is_async, const ModuleTables& tables) {
+                                               bool is_async, const ModuleTables& tables, const SourceLines& source) {
   const Names& n = ast.n;
   Definition d;
   auto name = string_attr(function, n.name);
@@ -246,8 +230,10 @@ Result<Definition> extract_function_definition(Ast& ast, PyObject* function, con
     if (!first) signature += ", ";
     first = false;
     signature += *arg_name;
+    append_annotation(ast, arg, n.annotation, source, ": ", signature);
   }
   signature += ')';
+  append_annotation(ast, function, n.returns, source, " -> ", signature);
   d.signature = std::move(signature);
 
   auto docstring = extract_docstring(ast, function);

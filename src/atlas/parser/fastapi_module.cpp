@@ -124,7 +124,7 @@ std::vector<std::string> request_models(const Definition& route, const TextSet& 
 
 }  // namespace
 
-Result<std::vector<Definition>> extract_module_definitions(Ast& ast, PyObject* module) {
+Result<std::vector<Definition>> extract_module_definitions(Ast& ast, PyObject* module, const SourceLines& source) {
   auto body = required_attr(module, ast.n.body);
   if (!body) {
     const auto* pf = body.error().get_if<AtlasError::ParseFile>();
@@ -146,7 +146,9 @@ Result<std::vector<Definition>> extract_module_definitions(Ast& ast, PyObject* m
     if (auto st = record_security_scheme(ast, s, tables); !st) return fail(std::move(st.error()));
   }
   for (PyObject* s : statements) {
-    if (auto st = extract_definitions(ast, s, definitions, std::string(), tables); !st) return fail(std::move(st.error()));
+    if (auto st = extract_definitions(ast, s, definitions, std::string(), tables, source); !st) {
+      return fail(std::move(st.error()));
+    }
   }
 
   TextSet model_names;

@@ -10,9 +10,11 @@
 #include "atlas/error.hpp"
 #include "atlas/parser/ast_access.hpp"
 #include "atlas/parser/parsed_file.hpp"
+#include "atlas/parser/source_segment.hpp"
 
 namespace kolma::atlas::parser {
 
-Result<std::vector<Definition>> extract_module_definitions(Ast& ast, PyObject* module);
+// `source` is the text the module was parsed from.
+Result<std::vector<Definition>> extract_module_definitions(Ast& ast, PyObject* module, const SourceLines& source);
 
 }  // namespace kolma::atlas::parser

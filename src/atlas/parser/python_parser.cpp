@@ -186,7 +186,8 @@ Result<ParsedFile> PythonParser::parse_file(const std::filesystem::path& path) {
       return fail(AtlasError::Syntax{path, line, std::move(message)});
     }
 
-    auto definitions = parser::extract_module_definitions(ast, tree.get());
+    const parser::SourceLines lines(*text);
+    auto definitions = parser::extract_module_definitions(ast, tree.get(), lines);
     if (!definitions) return fail(std::move(definitions.error()));
     out.definitions = std::move(*definitions);
     if (auto st = collect_imports(ast, tree.get(), out.imports); !st) return fail(std::move(st.error()));

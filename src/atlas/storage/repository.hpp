@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "atlas/analysis/detected_pattern.hpp"
 #include "atlas/artifact.hpp"
 #include "atlas/error.hpp"
 #include "atlas/records.hpp"
@@ -117,6 +118,13 @@ class Repository {
   Status insert_call_edges(const std::vector<CallEdge>& edges) const;
   Result<ImportGraph> get_all_imports() const;
   Result<CallGraph> get_all_calls() const;
+
+  // -- findings of the pattern detection
+  // Deletes every stored finding and inserts these, in order, in one
+  // transaction: on failure the earlier findings stay.
+  Status replace_patterns(const std::vector<DetectedPattern>& patterns) const;
+  // Highest confidence first (as stored, before it is bounded to 0..1), then by name.
+  Result<std::vector<DetectedPattern>> get_patterns() const;
 
   // -- keeping the index in step with the project
   // Removes the artifact, import and call rows recorded for these files
