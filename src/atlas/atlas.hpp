@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "atlas/analysis/analysis_tables.hpp"
 #include "atlas/error.hpp"
 #include "atlas/name_search.hpp"
 #include "atlas/scan_result.hpp"
@@ -49,6 +50,9 @@ class Atlas {
     return name_search_.run(repository_, query, limit);
   }
 
+  // The tables the analyses read whole, from memory while the database is unchanged.
+  Result<AnalysisData> analysis_tables(uint8_t needs) { return analysis_tables_.read(repository_, needs); }
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -64,6 +68,7 @@ class Atlas {
   // Built from the members above, so declared after them.
   SecurityFilter security_filter_;
   NameSearch name_search_;
+  AnalysisTables analysis_tables_;
 };
 
 }  // namespace kolma::atlas

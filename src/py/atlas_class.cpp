@@ -12,6 +12,7 @@
 #include "atlas/span_queries.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "py/atlas_impact.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding/native_object.hpp"
 #include "py/binding_error.hpp"
@@ -298,14 +299,36 @@ PyObject* raise_not_built(const char* name) {
 KOLMA_NOT_BUILT_NOARGS(detect_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(get_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(find_duplicates, Use::Shared)
-KOLMA_NOT_BUILT_NOARGS(detect_cycles, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(fastapi_scaling_policy, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_router_topology, Use::Exclusive)
 KOLMA_NOT_BUILT_STR_ARG(analyze_function_impact, Use::Shared, "qualified_name")
-KOLMA_NOT_BUILT_STR_ARG(analyze_file_impact, Use::Shared, "file_path")
-KOLMA_NOT_BUILT_STR_ARG(get_dependents, Use::Shared, "file_path")
-KOLMA_NOT_BUILT_STR_ARG(get_dependencies, Use::Shared, "file_path")
+
+// ---- import graph and change impact (bodies in atlas_impact.cpp) --------------------------
+
+PyObject* detect_cycles(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* { return atlas_detect_cycles(a.engine); });
+  });
+}
+
+#define KOLMA_SHARED_STR_ARG(fn, arg)                                                                      \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {               \
+    return guard([&]() -> PyObject* {                                                                     \
+      static const Signature sig{"Atlas." #fn "()", {arg}, 1};                                            \
+      PyObject* a[1];                                                                                     \
+      if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;                                       \
+      return with_atlas(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {                               \
+        auto text = extract_str(a[0], arg);                                                               \
+        if (!text) return nullptr;                                                                        \
+        return atlas_##fn(obj.engine, *text);                                                             \
+      });                                                                                                 \
+    });                                                                                                   \
+  }
+
+KOLMA_SHARED_STR_ARG(analyze_file_impact, "file_path")
+KOLMA_SHARED_STR_ARG(get_dependents, "file_path")
+KOLMA_SHARED_STR_ARG(get_dependencies, "file_path")
 
 PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject*) {
   return guard([&]() -> PyObject* {
