@@ -13,5 +13,8 @@ class Atlas;
 
 // Every file importing `file_path` directly or through a chain of imports.
 Result<ImpactReport> analyze_file_impact(Atlas& atlas, std::string_view file_path);
+// Every function calling `qualified_name` directly or through a chain of
+// calls, over callees resolved to artifacts, and the endpoints that reach it.
+Result<ImpactReport> analyze_function_impact(Atlas& atlas, std::string_view qualified_name);
 
 }  // namespace kolma::atlas

@@ -283,18 +283,6 @@ PyObject* raise_not_built(const char* name) {
       return with_atlas(self, use, [](PyAtlas&) -> PyObject* { return raise_not_built(#fn); });            \
     });                                                                                                   \
   }
-#define KOLMA_NOT_BUILT_STR_ARG(fn, use, arg)                                                             \
-  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {               \
-    return guard([&]() -> PyObject* {                                                                     \
-      static const Signature sig{"Atlas." #fn "()", {arg}, 1};                                            \
-      PyObject* a[1];                                                                                     \
-      if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;                                       \
-      return with_atlas(self, use, [&](PyAtlas&) -> PyObject* {                                           \
-        if (!extract_str(a[0], arg)) return nullptr;                                                      \
-        return raise_not_built(#fn);                                                                      \
-      });                                                                                                 \
-    });                                                                                                   \
-  }
 
 KOLMA_NOT_BUILT_NOARGS(detect_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(get_patterns, Use::Shared)
@@ -302,7 +290,6 @@ KOLMA_NOT_BUILT_NOARGS(find_duplicates, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(fastapi_scaling_policy, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_router_topology, Use::Exclusive)
-KOLMA_NOT_BUILT_STR_ARG(analyze_function_impact, Use::Shared, "qualified_name")
 
 // ---- import graph and change impact (bodies in atlas_impact.cpp) --------------------------
 
@@ -326,6 +313,7 @@ PyObject* detect_cycles(PyObject* self, PyObject*) {
     });                                                                                                   \
   }
 
+KOLMA_SHARED_STR_ARG(analyze_function_impact, "qualified_name")
 KOLMA_SHARED_STR_ARG(analyze_file_impact, "file_path")
 KOLMA_SHARED_STR_ARG(get_dependents, "file_path")
 KOLMA_SHARED_STR_ARG(get_dependencies, "file_path")

@@ -74,4 +74,10 @@ PyObject* atlas_analyze_file_impact(atlas::Atlas& engine, std::string_view file_
   return report_to_py(*report, ReportForm::File);
 }
 
+PyObject* atlas_analyze_function_impact(atlas::Atlas& engine, std::string_view qualified_name) {
+  auto report = atlas::analyze_function_impact(engine, qualified_name);
+  if (!report) return raise_atlas_error(std::move(report.error()));
+  return report_to_py(*report, ReportForm::Function);
+}
+
 }  // namespace kolma::py

@@ -14,5 +14,6 @@ PyObject* atlas_get_dependents(atlas::Atlas& engine, std::string_view file_path)
 PyObject* atlas_get_dependencies(atlas::Atlas& engine, std::string_view file_path);
 PyObject* atlas_detect_cycles(atlas::Atlas& engine);
 PyObject* atlas_analyze_file_impact(atlas::Atlas& engine, std::string_view file_path);
+PyObject* atlas_analyze_function_impact(atlas::Atlas& engine, std::string_view qualified_name);
 
 }  // namespace kolma::py

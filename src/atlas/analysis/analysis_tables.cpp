@@ -8,6 +8,7 @@ namespace {
 
 // Reads what `needs` asks for and `data` lacks, in the fixed order.
 Status fill(const storage::Repository& repo, uint8_t needs, AnalysisData& data) {
+  if (needs & AnalysisTables::kResolvedCalls) needs |= AnalysisTables::kCalls | AnalysisTables::kArtifacts;
   if ((needs & AnalysisTables::kCalls) && !data.calls) {
     auto calls = repo.get_all_calls();
     if (!calls) return fail(std::move(calls.error()));
@@ -23,6 +24,9 @@ Status fill(const storage::Repository& repo, uint8_t needs, AnalysisData& data) 
     if (!artifacts) return fail(std::move(artifacts.error()));
     data.artifacts = std::make_shared<const std::vector<Artifact>>(std::move(*artifacts));
   }
+  if ((needs & AnalysisTables::kResolvedCalls) && !data.resolved_calls) {
+    data.resolved_calls = std::make_shared<const ResolvedCalls>(data.calls, data.artifacts);
+  }
   return {};
 }
 
@@ -31,6 +35,7 @@ AnalysisData only(const AnalysisData& held, uint8_t needs) {
   if (needs & AnalysisTables::kCalls) out.calls = held.calls;
   if (needs & AnalysisTables::kImports) out.imports = held.imports;
   if (needs & AnalysisTables::kArtifacts) out.artifacts = held.artifacts;
+  if (needs & AnalysisTables::kResolvedCalls) out.resolved_calls = held.resolved_calls;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "atlas/analysis/resolved_calls.hpp"
 #include "atlas/artifact.hpp"
 #include "atlas/error.hpp"
 #include "atlas/records.hpp"
@@ -22,15 +23,17 @@ struct AnalysisData {
   std::shared_ptr<const CallGraph> calls;
   std::shared_ptr<const ImportGraph> imports;
   std::shared_ptr<const std::vector<Artifact>> artifacts;
+  std::shared_ptr<const ResolvedCalls> resolved_calls;  // built from the two tables above
 };
 
 class AnalysisTables {
  public:
-  enum Table : uint8_t { kCalls = 1, kImports = 2, kArtifacts = 4 };
+  enum Table : uint8_t { kCalls = 1, kImports = 2, kArtifacts = 4, kResolvedCalls = 8 };
 
   // The tables in `needs` as the database holds them now. Tables are read
   // in the order calls, imports, artifacts, and the first failing read is
-  // the result, as when each call reads them afresh.
+  // the result, as when each call reads them afresh. Resolved calls need
+  // the calls and the artifacts, which are then read too.
   Result<AnalysisData> read(const storage::Repository& repo, uint8_t needs);
 
  private:
