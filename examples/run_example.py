@@ -25,6 +25,9 @@ def main(root: str) -> None:
                        for a in atlas.search_by_feature("endpoint")])
     show("grep 'Depends' (first 3)", atlas.grep_spans("Depends", limit=3))
     show("hybrid span search 'calculate_tax'", atlas.search_spans("calculate_tax", limit=2))
+    show("impact of changing app/models/schemas.py", atlas.analyze_file_impact("app/models/schemas.py"))
+    show("impact of changing OrderService", atlas.analyze_function_impact("app.services.orders.OrderService"))
+    show("import cycles", atlas.detect_cycles())
 
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]
