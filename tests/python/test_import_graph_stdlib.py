@@ -117,7 +117,7 @@ def test_import_graph_of_the_standard_library_matches_ast(tmp_path_factory):
     atlas = kolma_native.Atlas(str(root))
     report = atlas.scan()
     assert report["files_parsed"] > 1000
-    failed = {os.path.relpath(f["path"], str(root)) for f in report["failed_files"]}
+    failed = {os.path.relpath(f["path"], os.path.realpath(root)) for f in report["failed_files"]}
     # The walk order decides which file a module name shared by two files leads to.
     walked = atlas.glob_python_files("*", 10**9)
     forward = import_graph(str(root), walked, [f for f in walked if f not in failed])
