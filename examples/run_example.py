@@ -27,6 +27,9 @@ def main(root: str) -> None:
     show("hybrid span search 'calculate_tax'", atlas.search_spans("calculate_tax", limit=2))
     show("architectural patterns", [(p["pattern_type"], p["name"], p["file_path"], round(p["confidence"], 2),
                                      p["explanation"]) for p in atlas.detect_patterns()])
+    show("impact of changing app/models/schemas.py", atlas.analyze_file_impact("app/models/schemas.py"))
+    show("impact of changing OrderService", atlas.analyze_function_impact("app.services.orders.OrderService"))
+    show("import cycles", atlas.detect_cycles())
 
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]

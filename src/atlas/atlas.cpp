@@ -35,15 +35,17 @@ bool Atlas::is_file_allowed(const fs::path& path) const {
 }
 
 Result<std::shared_ptr<const std::vector<Artifact>>> Atlas::all_artifacts() {
-  return artifacts_.get(repository_, [this] { return repository_.get_all_artifacts(); });
+  auto tables = analysis_tables_.read(repository_, AnalysisTables::kArtifacts);
+  if (!tables) return fail(std::move(tables.error()));
+  return std::move(tables->artifacts);
 }
 
 Status Atlas::replace_patterns(const std::vector<DetectedPattern>& patterns) {
   auto before = repository_.change_stamp();
   if (auto rc = repository_.replace_patterns(patterns); !rc) return rc;
-  // Without both stamps the copy is simply read again next time.
+  // Without both stamps the tables are simply read again next time.
   auto after = repository_.change_stamp();
-  if (before && after) artifacts_.carry_over(*before, *after);
+  if (before && after) analysis_tables_.carry_over(*before, *after);
   return {};
 }
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "atlas/analysis/analysis_tables.hpp"
+#include "atlas/analysis/detected_pattern.hpp"
 #include "atlas/error.hpp"
 #include "atlas/name_search.hpp"
-#include "atlas/analysis/detected_pattern.hpp"
 #include "atlas/scan_result.hpp"
 #include "atlas/security_filter.hpp"
-#include "atlas/stamped_cache.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/config.hpp"
 
@@ -56,9 +56,12 @@ class Atlas {
   // Repository::get_all_artifacts, read again only once the database changed.
   Result<std::shared_ptr<const std::vector<Artifact>>> all_artifacts();
 
-  // Repository::replace_patterns. The write leaves the artifacts as they
-  // were, so the copy all_artifacts holds stays current across it.
+  // Repository::replace_patterns. The write leaves the tables the analyses
+  // read as they were, so the copies held stay current across it.
   Status replace_patterns(const std::vector<DetectedPattern>& patterns);
+
+  // The tables the analyses read whole, from memory while the database is unchanged.
+  Result<AnalysisData> analysis_tables(uint8_t needs) { return analysis_tables_.read(repository_, needs); }
 
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
@@ -75,7 +78,7 @@ class Atlas {
   // Built from the members above, so declared after them.
   SecurityFilter security_filter_;
   NameSearch name_search_;
-  StampedCache<std::vector<Artifact>> artifacts_;
+  AnalysisTables analysis_tables_;
 };
 
 }  // namespace kolma::atlas

@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 #include "py/atlas_duplicates.hpp"
+#include "py/atlas_impact.hpp"
 #include "py/atlas_patterns.hpp"
 #include "py/atlas_scaling_policy.hpp"
 #include "py/binding/args.hpp"
@@ -300,26 +301,31 @@ PyObject* raise_not_built(const char* name) {
       return with_atlas(self, use, [](PyAtlas&) -> PyObject* { return raise_not_built(#fn); });            \
     });                                                                                                   \
   }
-#define KOLMA_NOT_BUILT_STR_ARG(fn, use, arg)                                                             \
+
+// ---- import graph and change impact (bodies in atlas_impact.cpp) --------------------------
+
+KOLMA_ENGINE_NOARGS(detect_cycles, Use::Shared)
+
+#define KOLMA_SHARED_STR_ARG(fn, arg)                                                                      \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {               \
     return guard([&]() -> PyObject* {                                                                     \
       static const Signature sig{"Atlas." #fn "()", {arg}, 1};                                            \
       PyObject* a[1];                                                                                     \
       if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;                                       \
-      return with_atlas(self, use, [&](PyAtlas&) -> PyObject* {                                           \
-        if (!extract_str(a[0], arg)) return nullptr;                                                      \
-        return raise_not_built(#fn);                                                                      \
+      return with_atlas(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {                               \
+        auto text = extract_str(a[0], arg);                                                               \
+        if (!text) return nullptr;                                                                        \
+        return atlas_##fn(obj.engine, *text);                                                             \
       });                                                                                                 \
     });                                                                                                   \
   }
 
-KOLMA_NOT_BUILT_NOARGS(detect_cycles, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_router_topology, Use::Exclusive)
-KOLMA_NOT_BUILT_STR_ARG(analyze_function_impact, Use::Shared, "qualified_name")
-KOLMA_NOT_BUILT_STR_ARG(analyze_file_impact, Use::Shared, "file_path")
-KOLMA_NOT_BUILT_STR_ARG(get_dependents, Use::Shared, "file_path")
-KOLMA_NOT_BUILT_STR_ARG(get_dependencies, Use::Shared, "file_path")
+KOLMA_SHARED_STR_ARG(analyze_function_impact, "qualified_name")
+KOLMA_SHARED_STR_ARG(analyze_file_impact, "file_path")
+KOLMA_SHARED_STR_ARG(get_dependents, "file_path")
+KOLMA_SHARED_STR_ARG(get_dependencies, "file_path")
 
 PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {

@@ -144,9 +144,7 @@ def test_member_table_and_docstrings():
 def test_unbuilt_analyses_say_so(project):
     atlas = Atlas(str(project))
     with pytest.raises(NotImplementedError):
-        atlas.detect_cycles()
-    with pytest.raises(NotImplementedError):
-        atlas.get_dependents("pkg/mod.py")
+        atlas.analyze_fastapi_router_topology()
     with pytest.raises(TypeError):
         atlas.get_dependents(1)
 

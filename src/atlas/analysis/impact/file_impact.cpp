@@ -1,0 +1,32 @@
+#include "atlas/analysis/impact/file_impact.hpp"
+
+#include <string>
+
+#include "atlas/analysis/import_graph.hpp"
+
+namespace kolma::atlas {
+
+ImpactReport analyze_file(const ImportGraph& imports, std::string_view file_path) {
+  ImpactReport report;
+  report.target = std::string(file_path);
+
+  const NameSet no_importers;
+  const auto found = imports.reverse_map.find(report.target);
+  const NameSet& direct = found == imports.reverse_map.end() ? no_importers : found->second;
+  for (const std::string& importer : direct) {
+    report.add(importer, importer, ImpactType::DirectImporter);
+    ++report.direct_importers;
+    if (is_test_file(importer)) ++report.test_files;
+  }
+  for (std::string& importer : transitive_dependents(imports.reverse_map, file_path)) {
+    if (direct.contains(importer)) continue;
+    if (is_test_file(importer)) ++report.test_files;
+    std::string path = importer;
+    report.add(std::move(importer), std::move(path), ImpactType::TransitiveImporter);
+    ++report.transitive_importers;
+  }
+  report.finish_for_file();
+  return report;
+}
+
+}  // namespace kolma::atlas

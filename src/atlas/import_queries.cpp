@@ -1,0 +1,28 @@
+#include "atlas/import_queries.hpp"
+
+#include <utility>
+
+#include "atlas/analysis/import_graph.hpp"
+#include "atlas/atlas.hpp"
+
+namespace kolma::atlas {
+
+Result<std::vector<std::string>> get_dependents(Atlas& atlas, std::string_view file_path) {
+  auto data = atlas.analysis_tables(AnalysisTables::kImports);
+  if (!data) return fail(std::move(data.error()));
+  return transitive_dependents(data->imports->reverse_map, file_path);
+}
+
+Result<std::vector<std::string>> get_dependencies(Atlas& atlas, std::string_view file_path) {
+  auto data = atlas.analysis_tables(AnalysisTables::kImports);
+  if (!data) return fail(std::move(data.error()));
+  return transitive_dependencies(data->imports->forward_map, file_path);
+}
+
+Result<std::vector<std::vector<std::string>>> detect_cycles(Atlas& atlas) {
+  auto data = atlas.analysis_tables(AnalysisTables::kImports);
+  if (!data) return fail(std::move(data.error()));
+  return find_cycles(data->imports->forward_map);
+}
+
+}  // namespace kolma::atlas
