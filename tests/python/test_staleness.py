@@ -39,6 +39,7 @@ def indexed(make_project):
             os.utime(os.path.join(dirpath, name), ns=(BASE_NS, BASE_NS))
     atlas = Atlas(str(root))
     assert found(atlas, "list_orders") == [("app.orders.list_orders", "app/orders.py")]
+    assert found(atlas, "broken") == [] and found(atlas, "api_key") == [] and found(atlas, "generated") == []
     assert scan_runs(root) == 1
     return root, atlas
 
