@@ -12,7 +12,7 @@
 #include "atlas/git.hpp"
 #include "atlas/parser/python_parser.hpp"
 #include "atlas/scan_records.hpp"
-#include "atlas/scanner/walker.hpp"
+#include "atlas/scan_set.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -49,12 +49,20 @@ struct ScanRecords {
   std::vector<CallEdge> calls;
 };
 
-Status record_scan_metadata(const Atlas& atlas, uint64_t newest_mtime) {
-  if (auto rc = atlas.repository().set_metadata("last_known_latest_mtime", std::to_string(newest_mtime)); !rc) {
-    return rc;
-  }
+// What the walk saw of the scan set, for the staleness gate.
+struct ScanSetRecord {
+  uint64_t newest_mtime = 0;     // whole seconds, every file
+  uint64_t newest_past_ns = 0;   // nanoseconds, files not dated after the walk began
+  std::string digest;
+};
+
+Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen) {
+  const auto& repo = atlas.repository();
+  if (auto rc = repo.set_metadata("last_known_latest_mtime", std::to_string(seen.newest_mtime)); !rc) return rc;
+  if (auto rc = repo.set_metadata(kLatestMtimeNsKey, std::to_string(seen.newest_past_ns)); !rc) return rc;
+  if (auto rc = repo.set_metadata(kScanSetDigestKey, seen.digest); !rc) return rc;
   if (auto commit = current_git_commit(atlas.root())) {
-    if (auto rc = atlas.repository().set_metadata("last_git_commit", *commit); !rc) return rc;
+    if (auto rc = repo.set_metadata("last_git_commit", *commit); !rc) return rc;
   }
   return {};
 }
@@ -74,17 +82,23 @@ Result<ScanResult> Atlas::scan() {
 
   // Walk and security filter; the walk's metadata read gives the mtimes.
   std::vector<fs::path> files;
-  uint64_t newest_mtime = 0;
-  FileWalker::for_project(project_root_, config_.atlas).visit_python_files([&](const WalkedFile& file) {
-    if (!is_file_allowed(file.path)) {
-      KLOG(Level::Debug, kTarget, "Skipping file denied by security configuration during scan",
-           log::display("file", path_to_display(file.path)));
-      return WalkStep::Continue;
-    }
-    if (file.modified_secs) newest_mtime = std::max(newest_mtime, *file.modified_secs);
-    files.push_back(file.path);
-    return WalkStep::Continue;
-  });
+  ScanSetRecord seen;
+  ScanSetDigest digest(project_root_);
+  const uint64_t walk_began_ns = wall_clock_ns();
+  visit_scan_set(
+      *this,
+      [&](const WalkedFile& file) {
+        if (file.modified_secs) seen.newest_mtime = std::max(seen.newest_mtime, *file.modified_secs);
+        if (auto ns = past_mtime_ns(file, walk_began_ns)) seen.newest_past_ns = std::max(seen.newest_past_ns, *ns);
+        digest.add(file);
+        files.push_back(file.path);
+        return WalkStep::Continue;
+      },
+      [](const WalkedFile& file) {
+        KLOG(Level::Debug, kTarget, "Skipping file denied by security configuration during scan",
+             log::display("file", path_to_display(file.path)));
+      });
+  seen.digest = digest.text();
   result.files_scanned = files.size();
   KLOG(Level::Info, kTarget, "Found security-allowed Python files", log::u64("file_count", files.size()));
 
@@ -161,7 +175,7 @@ Result<ScanResult> Atlas::scan() {
   const size_t stored = static_cast<size_t>(std::max<int64_t>(*count, 0));
   result.artifacts_found = stored;
 
-  if (auto rc = record_scan_metadata(*this, newest_mtime); !rc) return fail(std::move(rc.error()));
+  if (auto rc = record_scan_metadata(*this, seen); !rc) return fail(std::move(rc.error()));
   result.duration_ms = elapsed_ms(start);
   const auto commit = current_git_commit(project_root_);
   const auto branch = current_git_branch(project_root_);

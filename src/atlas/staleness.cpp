@@ -1,13 +1,12 @@
 #include "atlas/staleness.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "atlas/atlas.hpp"
 #include "atlas/git.hpp"
-#include "atlas/scanner/walker.hpp"
-#include "atlas/security_filter.hpp"
+#include "atlas/scan_set.hpp"
 #include "core/logging.hpp"
 
 namespace kolma::atlas {
@@ -20,6 +19,7 @@ constexpr std::string_view kTarget = "kolma_atlas";
 constexpr std::string_view kProbeTarget = "kolma_atlas::staleness";
 constexpr uint64_t kMaxIndexAgeSecs = 3600;
 constexpr std::chrono::nanoseconds kProbeBudget = std::chrono::milliseconds(50);
+constexpr uint64_t kNanosPerSec = 1'000'000'000;
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -27,61 +27,94 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-// True when some Python file the scan would index is newer than
-// `threshold`. The probe walks exactly the files whose times the scan
-// records (same walk, same ignore rules, same security filter): a file the
-// scan never looks at must not make every query rescan. It gives up,
-// finding nothing, once its time budget is spent.
-bool probe_finds_newer_file(const Atlas& atlas, uint64_t threshold) {
+// What the last scan recorded of its files.
+struct Baseline {
+  // The scan set's digest; absent in a database written before scans
+  // recorded it, where the probe can only look for a newer file.
+  std::optional<std::string> digest;
+  // The newest modification time: in nanoseconds when there is a digest
+  // (the newest not dated in the future), else in whole seconds.
+  uint64_t threshold = 0;
+};
+
+// A recorded time later than now cannot come from a scan of this project (a
+// file dated in the future is not counted in the nanosecond time), only from
+// a database planted with the repository or a clock set back: it counts as
+// absent, so the probe finds every file newer and the index is rebuilt.
+Baseline read_baseline(const storage::Repository& repo, uint64_t now_ns) {
+  const auto stored = [&repo](std::string_view key) -> std::string {
+    auto value = repo.get_metadata(key);
+    return value && *value ? std::move(**value) : std::string();
+  };
+  Baseline baseline;
+  if (std::string digest = stored(kScanSetDigestKey); ScanSetDigest::is_well_formed(digest)) {
+    baseline.digest = std::move(digest);
+    baseline.threshold = parse_stored_mtime(stored(kLatestMtimeNsKey)).value_or(0);
+    if (baseline.threshold > now_ns) baseline.threshold = 0;
+  } else {
+    baseline.threshold = parse_stored_mtime(stored("last_known_latest_mtime")).value_or(0);
+    if (baseline.threshold > now_ns / kNanosPerSec) baseline.threshold = 0;
+  }
+  return baseline;
+}
+
+// True when the scan set is no longer what the last scan indexed. The probe
+// walks exactly the files the scan indexes (same walk, ignore rules and
+// security filter), so a file the scan never looks at cannot make every
+// query rescan. It stops early at a file newer than the recorded newest
+// time; a walk that completes compares the digest of what it saw, which also
+// catches files deleted, renamed, restored to an older time or resized. A
+// walk its time budget stops judges nothing.
+bool probe_finds_change(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
   const auto start = std::chrono::steady_clock::now();
+  const bool nanos = baseline.digest.has_value();
   uint64_t files_checked = 0;
   uint64_t newest = 0;
   bool newer_found = false;
+  bool budget_spent = false;
+  ScanSetDigest digest(atlas.root());
 
   const auto keep_going = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (now > start && now - start > kProbeBudget) {
       KLOG(Level::Debug, kProbeTarget, "mtime probe budget exceeded", log::u64("files_checked", files_checked),
            log::u64("elapsed_ms", elapsed_ms(start)));
+      budget_spent = true;
       return false;
     }
     return true;
   };
-  FileWalker::for_project(atlas.root(), atlas.config().atlas)
-      .visit_python_files(
-          [&](const WalkedFile& file) {
-            if (!file.modified_secs) return WalkStep::Continue;
-            ++files_checked;
-            const uint64_t mtime = *file.modified_secs;
-            // Every allowed file seen so far is at most the threshold, so a
-            // time at or below the newest one cannot change the verdict; the
-            // security filter is asked only about the others.
-            if (mtime <= newest || !atlas.is_file_allowed(file.path)) return WalkStep::Continue;
-            newest = mtime;
-            if (mtime > threshold) {
-              KLOG(Level::Debug, kProbeTarget, "Found file newer than threshold, early exit",
-                   log::display("path", path_to_display(file.path)), log::u64("mtime", mtime),
-                   log::u64("threshold", threshold));
-              newer_found = true;
-              return WalkStep::Stop;
-            }
-            return WalkStep::Continue;
-          },
-          keep_going);
+  visit_scan_set(
+      atlas,
+      [&](const WalkedFile& file) {
+        ++files_checked;
+        std::optional<uint64_t> mtime = file.modified_secs;
+        if (nanos) {
+          digest.add(file);
+          mtime = past_mtime_ns(file, now_ns);
+        }
+        if (!mtime) return WalkStep::Continue;
+        newest = std::max(newest, *mtime);
+        if (*mtime <= baseline.threshold) return WalkStep::Continue;
+        KLOG(Level::Debug, kProbeTarget, "Found file newer than threshold, early exit",
+             log::display("path", path_to_display(file.path)), log::u64(nanos ? "mtime_ns" : "mtime", *mtime),
+             log::u64(nanos ? "threshold_ns" : "threshold", baseline.threshold));
+        newer_found = true;
+        return WalkStep::Stop;
+      },
+      {}, keep_going);
   if (newer_found) {
-    KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64("newest", newest),
-         log::u64("last_known", threshold));
+    KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64(nanos ? "newest_ns" : "newest", newest),
+         log::u64(nanos ? "last_known_ns" : "last_known", baseline.threshold));
     return true;
   }
   KLOG(Level::Debug, kProbeTarget, "mtime probe complete", log::u64("files_checked", files_checked),
-       log::u64("newest_mtime", newest), log::u64("elapsed_ms", elapsed_ms(start)));
+       log::u64(nanos ? "newest_mtime_ns" : "newest_mtime", newest), log::u64("elapsed_ms", elapsed_ms(start)));
+  if (nanos && !budget_spent && digest.text() != *baseline.digest) {
+    KLOG(Level::Debug, kProbeTarget, "Scan set differs from the last scan", log::u64("files_checked", files_checked));
+    return true;
+  }
   return false;
-}
-
-uint64_t wall_clock_secs() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
 Status rescan(Atlas& atlas) {
@@ -115,18 +148,19 @@ Status ensure_indexed(Atlas& atlas) {
   // Read failures of the bookkeeping only make the index look older, which
   // at worst costs a rescan; they are not worth failing the query over.
   const auto& repo = atlas.repository();
-  uint64_t threshold = 0;
-  if (auto stored = repo.get_metadata("last_known_latest_mtime"); stored && *stored) {
-    threshold = parse_stored_mtime(**stored).value_or(0);
-  }
+  const uint64_t now_ns = wall_clock_ns();
+  const uint64_t now = now_ns / kNanosPerSec;
+  const Baseline baseline = read_baseline(repo, now_ns);
   std::optional<std::string> stored_commit;
   if (auto stored = repo.get_metadata("last_git_commit"); stored && *stored && !(*stored)->empty()) {
     stored_commit = std::move(**stored);
   }
   uint64_t last_scan = 0;
-  // A completion time before the epoch can only come from a damaged row; it
-  // counts as no completed scan, so the next scan writes a sound one.
-  if (auto scanned = repo.last_scan(); scanned && *scanned && **scanned > 0) {
+  // A completion time before the epoch can only come from a damaged row, one
+  // after now from a planted row (or a clock set back); either counts as no
+  // completed scan, so the next scan writes a sound one.
+  if (auto scanned = repo.last_scan();
+      scanned && *scanned && **scanned > 0 && static_cast<uint64_t>(**scanned) <= now) {
     last_scan = static_cast<uint64_t>(**scanned);
   }
   auto count = repo.count();
@@ -149,12 +183,11 @@ Status ensure_indexed(Atlas& atlas) {
       return rescan(atlas);
     }
   }
-  if (probe_finds_newer_file(atlas, threshold)) {
+  if (probe_finds_change(atlas, baseline, now_ns)) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
     return rescan(atlas);
   }
-  const uint64_t now = wall_clock_secs();
-  const uint64_t age = now > last_scan ? now - last_scan : 0;
+  const uint64_t age = now - last_scan;
   if (age > kMaxIndexAgeSecs) {
     KLOG(Level::Debug, kProbeTarget, "Index exceeded max age", log::u64("age_secs", age),
          log::u64("max_secs", kMaxIndexAgeSecs));

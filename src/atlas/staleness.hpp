@@ -1,6 +1,7 @@
 // The staleness gate every index query passes before it reads the store: it
 // rescans when the index is empty, never completed a scan, was built at
-// another git HEAD, misses a newer Python file, or is over an hour old.
+// another git HEAD, no longer matches the files it was built from (a newer
+// file, or a scan set whose digest changed), or is over an hour old.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ class Atlas;
 // returns at once.
 Status ensure_indexed(Atlas& atlas);
 
-// The gate's reading of `last_known_latest_mtime`: digits with one optional
+// The gate's reading of a stored newest time: digits with one optional
 // leading "+", nothing else; anything unreadable (or an overflow) is none.
 std::optional<uint64_t> parse_stored_mtime(std::string_view text);
 

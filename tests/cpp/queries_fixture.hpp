@@ -59,9 +59,9 @@ class TempDir {
     fs::create_symlink(target, p);
   }
 
-  // Modification time in whole seconds since the epoch.
-  void set_mtime(std::string_view rel, int64_t secs) const {
-    timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+  // Modification time since the epoch.
+  void set_mtime(std::string_view rel, int64_t secs, long nanos = 0) const {
+    timespec times[2] = {{static_cast<time_t>(secs), nanos}, {static_cast<time_t>(secs), nanos}};
     REQUIRE(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0) == 0);
   }
 

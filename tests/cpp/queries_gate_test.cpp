@@ -25,7 +25,16 @@ void set_metadata(const Atlas& atlas, const std::string& key, const std::string&
   REQUIRE(atlas.repository().set_metadata(key, value).has_value());
 }
 
-std::string stored_mtime(const Atlas& atlas) { return **atlas.repository().get_metadata("last_known_latest_mtime"); }
+std::string stored_metadata(const Atlas& atlas, const std::string& key) {
+  return atlas.repository().get_metadata(key)->value_or("(absent)");
+}
+
+std::string stored_mtime(const Atlas& atlas) { return stored_metadata(atlas, "last_known_latest_mtime"); }
+
+// Makes the index look written by a build that recorded only whole seconds.
+void forget_scan_set(const Atlas& atlas) {
+  queries_test::exec(atlas, "DELETE FROM metadata WHERE key IN ('scan_set_digest', 'last_known_latest_mtime_ns')");
+}
 
 void sh(const std::string& command) { REQUIRE(std::system(command.c_str()) == 0); }
 
@@ -49,7 +58,7 @@ TEST_CASE("queries ensure_indexed: which index state rescans") {
     CHECK_FALSE(gate_scans(atlas));
   }
 
-  SUBCASE("the stored newest time as the gate reads it") {
+  SUBCASE("the whole-second newest time of a database from before scan-set digests") {
     const int64_t mtime = queries_test::now_secs() - 1000;
     project.set_mtime("app.py", mtime);
     struct Case {
@@ -66,10 +75,36 @@ TEST_CASE("queries ensure_indexed: which index state rescans") {
         {"+", true},
         {" " + std::to_string(mtime), true},
         {"99999999999999999999999", true},  // overflow reads as 0
+        {"99999999999", true},              // a time in the future reads as absent
     };
     for (const Case& c : cases) {
       CAPTURE(c.stored);
+      forget_scan_set(atlas);
       set_metadata(atlas, "last_known_latest_mtime", c.stored);
+      CHECK(gate_scans(atlas) == c.rescans);
+    }
+  }
+
+  SUBCASE("the nanosecond newest time") {
+    const int64_t mtime = queries_test::now_secs() - 1000;
+    project.set_mtime("app.py", mtime, 500);
+    REQUIRE(gate_scans(atlas));  // the digest saw the time change
+    const std::string newest = std::to_string(mtime) + "000000500";
+    REQUIRE(stored_metadata(atlas, "last_known_latest_mtime_ns") == newest);
+    struct Case {
+      std::string stored;
+      bool rescans;
+    };
+    const Case cases[] = {
+        {newest, false},
+        {std::to_string(mtime) + "000000499", true},  // same second, earlier
+        {"", true},
+        {"x", true},
+        {"9999999999000000000", true},  // in the future: absent
+    };
+    for (const Case& c : cases) {
+      CAPTURE(c.stored);
+      set_metadata(atlas, "last_known_latest_mtime_ns", c.stored);
       CHECK(gate_scans(atlas) == c.rescans);
     }
   }
@@ -82,7 +117,7 @@ TEST_CASE("queries ensure_indexed: which index state rescans") {
     const Case cases[] = {
         {"datetime('now', '-3700 seconds')", true},
         {"datetime('now', '-3500 seconds')", false},
-        {"datetime('now', '+1000 seconds')", false},  // a scan "in the future" is not old
+        {"datetime('now', '+1000 seconds')", true},  // a completion "in the future" is no completed scan
     };
     for (const Case& c : cases) {
       CAPTURE(c.completed);

@@ -42,6 +42,7 @@ std::optional<fs::path> resolved_location(const fs::path& path) {
 struct Metadata {
   std::uint64_t size;
   std::optional<std::uint64_t> modified_secs;
+  timespec modified_at;
   dev_t device;
   ino_t inode;
 };
@@ -49,7 +50,7 @@ struct Metadata {
 std::optional<Metadata> stat_following_links(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return std::nullopt;
-  Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_dev, st.st_ino};
+  Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_mtim, st.st_dev, st.st_ino};
   if (st.st_mtim.tv_sec >= 0) m.modified_secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   return m;
 }
@@ -249,10 +250,11 @@ class Walk {
            log::u64("size", meta->size), log::u64("max", walker_.max_file_size()));
       return;
     }
-    WalkedFile file{std::move(path), std::nullopt, std::nullopt};
+    WalkedFile file{std::move(path), std::nullopt, std::nullopt, std::nullopt};
     if (meta) {
       file.size = meta->size;
       file.modified_secs = meta->modified_secs;
+      file.modified_at = meta->modified_at;
     }
     KLOG(log::Level::Debug, kTarget, "Including Python file in scan set", log::display("path", shown));
     if (visitor_(file) == WalkStep::Stop) stopped_ = true;

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,6 +46,9 @@ struct WalkedFile {
   // Modification time in whole seconds since the Unix epoch; absent when
   // unreadable or before the epoch.
   std::optional<std::uint64_t> modified_secs;
+  // The same time to the nanosecond, as the file system keeps it (also
+  // before the epoch); absent when unreadable.
+  std::optional<timespec> modified_at;
 };
 
 enum class WalkStep { Continue, Stop };
