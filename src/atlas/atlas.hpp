@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "atlas/error.hpp"
+#include "atlas/index_snapshot.hpp"
 #include "atlas/name_search.hpp"
 #include "atlas/scan_result.hpp"
 #include "atlas/security_filter.hpp"
@@ -49,6 +50,10 @@ class Atlas {
     return name_search_.run(repository_, query, limit);
   }
 
+  // Every artifact and the call graph as the database holds them now, read
+  // again only after it changed.
+  Result<std::shared_ptr<const IndexTables>> index_tables() { return index_snapshot_.current(repository_); }
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -64,6 +69,7 @@ class Atlas {
   // Built from the members above, so declared after them.
   SecurityFilter security_filter_;
   NameSearch name_search_;
+  IndexSnapshot index_snapshot_;
 };
 
 }  // namespace kolma::atlas

@@ -12,6 +12,7 @@
 #include "atlas/span_queries.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "py/atlas_capsule.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding/native_object.hpp"
 #include "py/binding_error.hpp"
@@ -307,11 +308,11 @@ KOLMA_NOT_BUILT_STR_ARG(analyze_file_impact, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependents, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependencies, Use::Shared, "file_path")
 
-PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject*) {
+PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     if (!refuse_positional("Atlas.fastapi_truth_capsule()", PyTuple_GET_SIZE(args))) return nullptr;
     return with_atlas(self, Use::Exclusive,
-                      [](PyAtlas&) -> PyObject* { return raise_not_built("fastapi_truth_capsule"); });
+                      [&](PyAtlas& a) -> PyObject* { return fastapi_truth_capsule_call(a.engine, kwargs); });
   });
 }
 
