@@ -26,6 +26,15 @@ def main(root: str) -> None:
     show("grep 'Depends' (first 3)", atlas.grep_spans("Depends", limit=3))
     show("hybrid span search 'calculate_tax'", atlas.search_spans("calculate_tax", limit=2))
 
+    capsule = atlas.fastapi_truth_capsule(method="POST", path="/orders")
+    show("truth capsule of POST /orders", {
+        "capsule_id": capsule["capsule_id"],
+        "groups": {name: [f'{i["span"]["symbol"]} ({i["span"]["file_path"]}:{i["span"]["start_line"]}) '
+                          f'score {i["score"]:.3f}' for i in items]
+                   for name, items in capsule["groups"].items() if items},
+        "unresolved": [f'{e["kind"]}: {e["detail"]}' for e in capsule["unresolved"]],
+    })
+
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]
     show("firewall", firewall.check_imports(imports))
