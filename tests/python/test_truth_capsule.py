@@ -1,4 +1,5 @@
 """The truth capsule of FastAPI endpoints, on a small bookstore service and on generated multi-router projects."""
+import re
 import shutil
 import sqlite3
 import struct
@@ -6,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import run_child
 from kolma_native import Atlas
 
 BOOKSTORE = Path(__file__).resolve().parent / "fixtures" / "bookstore"
@@ -396,3 +398,24 @@ def test_capsules_follow_changes_to_the_index(tmp_path):
     with sqlite3.connect(root / ".kolma" / "atlas.sqlite") as db:
         db.execute("DELETE FROM calls")
     assert ungated.fastapi_truth_capsule(handler_qualified_name=handler)["groups"]["call_slice"] == []
+
+
+def test_a_failure_is_logged_inside_the_span(make_project):
+    root = make_project({"lib.py": "def f():\n    return 1\n"})
+    proc = run_child(
+        """
+        import sys, kolma_native
+        kolma_native.init_logging("info")
+        try:
+            kolma_native.Atlas(sys.argv[1] if len(sys.argv) > 1 else PROJECT).fastapi_truth_capsule(method="GET", path="/")
+        except RuntimeError:
+            pass
+        """.replace("PROJECT", repr(str(root))),
+        env_remove=("KOLMA_LOG",),
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    errors = [re.sub(r"\x1b\[\d+m", "", line) for line in proc.stderr.decode().splitlines() if "ERROR" in line]
+    assert len(errors) == 1
+    plain = errors[0]
+    assert plain.endswith(" ERROR fastapi_truth_capsule: kolma_atlas: error=Atlas unavailable: No FastAPI endpoint "
+                          "artifacts found in Atlas index. The index cannot be guaranteed valid."), plain
