@@ -31,6 +31,15 @@ def main(root: str) -> None:
     show("impact of changing OrderService", atlas.analyze_function_impact("app.services.orders.OrderService"))
     show("import cycles", atlas.detect_cycles())
 
+    capsule = atlas.fastapi_truth_capsule(method="POST", path="/orders")
+    show("truth capsule of POST /orders", {
+        "capsule_id": capsule["capsule_id"],
+        "groups": {name: [f'{i["span"]["symbol"]} ({i["span"]["file_path"]}:{i["span"]["start_line"]}) '
+                          f'score {i["score"]:.3f}' for i in items]
+                   for name, items in capsule["groups"].items() if items},
+        "unresolved": [f'{e["kind"]}: {e["detail"]}' for e in capsule["unresolved"]],
+    })
+
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]
     show("firewall", firewall.check_imports(imports))

@@ -40,6 +40,12 @@ Result<std::shared_ptr<const std::vector<Artifact>>> Atlas::all_artifacts() {
   return std::move(tables->artifacts);
 }
 
+Result<std::shared_ptr<const IndexTables>> Atlas::index_tables() {
+  auto tables = analysis_tables_.read(repository_, AnalysisTables::kCalls | AnalysisTables::kArtifacts);
+  if (!tables) return fail(std::move(tables.error()));
+  return index_snapshot_.current(*tables);
+}
+
 Status Atlas::replace_patterns(const std::vector<DetectedPattern>& patterns) {
   auto before = repository_.change_stamp();
   if (auto rc = repository_.replace_patterns(patterns); !rc) return rc;

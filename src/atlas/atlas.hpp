@@ -9,6 +9,7 @@
 #include "atlas/analysis/analysis_tables.hpp"
 #include "atlas/analysis/detected_pattern.hpp"
 #include "atlas/error.hpp"
+#include "atlas/index_snapshot.hpp"
 #include "atlas/name_search.hpp"
 #include "atlas/scan_result.hpp"
 #include "atlas/security_filter.hpp"
@@ -63,6 +64,11 @@ class Atlas {
   // The tables the analyses read whole, from memory while the database is unchanged.
   Result<AnalysisData> analysis_tables(uint8_t needs) { return analysis_tables_.read(repository_, needs); }
 
+  // Every artifact and the callee lists of the call graph, as the reports
+  // that follow calls read them; built from the tables above, again only
+  // after the database changed.
+  Result<std::shared_ptr<const IndexTables>> index_tables();
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -79,6 +85,7 @@ class Atlas {
   SecurityFilter security_filter_;
   NameSearch name_search_;
   AnalysisTables analysis_tables_;
+  IndexSnapshot index_snapshot_;
 };
 
 }  // namespace kolma::atlas

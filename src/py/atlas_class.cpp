@@ -12,6 +12,7 @@
 #include "atlas/span_queries.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "py/atlas_capsule.hpp"
 #include "py/atlas_duplicates.hpp"
 #include "py/atlas_impact.hpp"
 #include "py/atlas_patterns.hpp"
@@ -333,11 +334,11 @@ PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject*) {
+PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     if (!refuse_positional("Atlas.fastapi_truth_capsule()", PyTuple_GET_SIZE(args))) return nullptr;
     return with_atlas(self, Use::Exclusive,
-                      [](PyAtlas&) -> PyObject* { return raise_not_built("fastapi_truth_capsule"); });
+                      [&](PyAtlas& a) -> PyObject* { return fastapi_truth_capsule_call(a.engine, kwargs); });
   });
 }
 

@@ -4,23 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "analysis_fixture.hpp"
 #include "atlas/analysis/call_resolver.hpp"
 
 using namespace kolma::atlas;
+using kolma::atlas::testing::art;
 
 namespace {
-
-// `qualified` is "<module>:<rest>", where rest is the name or Class.name.
-Artifact art(std::string_view qualified, ArtifactKind kind = ArtifactKind::Function) {
-  const auto colon = qualified.find(':');
-  Artifact a;
-  a.module_path = std::string(qualified.substr(0, colon));
-  const std::string rest(qualified.substr(colon + 1));
-  a.qualified_name = a.module_path + "." + rest;
-  a.symbol_name = rest.substr(rest.rfind('.') == std::string::npos ? 0 : rest.rfind('.') + 1);
-  a.kind = kind;
-  return a;
-}
 
 // Qualified name of what `name` resolves to from `reference`, "" when nothing.
 std::string called(const std::vector<Artifact>& arts, std::string_view reference, std::string_view name) {

@@ -1,7 +1,5 @@
 #include "atlas/analysis/fastapi_dependencies.hpp"
 
-#include <algorithm>
-
 namespace kolma::atlas {
 
 std::string normalize_dependency_name(std::string_view text) {
@@ -41,56 +39,23 @@ std::size_t common_module_prefix_len(std::string_view a, std::string_view b) {
 DependencyIndex DependencyIndex::build(const std::vector<Artifact>& artifacts) {
   DependencyIndex index;
   index.entries_.reserve(artifacts.size());
-  for (std::size_t i = 0; i < artifacts.size(); ++i) {
-    const Artifact& a = artifacts[i];
+  for (const Artifact& a : artifacts) {
     DependencyIndexEntry entry{a.qualified_name, a.module_path, {}};
     entry.dependencies.reserve(a.direct_dependencies.size());
     for (const std::string& dep : a.direct_dependencies) entry.dependencies.push_back(normalize_dependency_name(dep));
     index.entries_.push_back(std::move(entry));
-    index.by_symbol_[a.symbol_name].push_back(i);
-    index.by_qualified_name_[a.qualified_name] = i;
   }
+  index.first_ = artifacts.data();
+  index.names_ = NameMaps::over(artifacts);
   return index;
-}
-
-bool compare_dependency_candidates(const DependencyIndex& index, std::string_view requesting_module, std::size_t x,
-                                   std::size_t y) {
-  const DependencyIndexEntry& ex = index.entries()[x];
-  const DependencyIndexEntry& ey = index.entries()[y];
-  std::size_t sx = common_module_prefix_len(requesting_module, ex.module_path);
-  std::size_t sy = common_module_prefix_len(requesting_module, ey.module_path);
-  if (sx != sy) return sx > sy;
-  // std::string compares as unsigned bytes through char_traits<char>::compare.
-  return ex.qualified_name < ey.qualified_name;
-}
-
-std::size_t DependencyIndex::pick_nearest(std::string_view requesting_module,
-                                          std::vector<std::size_t> candidates) const {
-  if (candidates.size() == 1) return candidates.front();
-  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t x, std::size_t y) {
-    return compare_dependency_candidates(*this, requesting_module, x, y);
-  });
-  return candidates.front();
 }
 
 std::optional<std::size_t> DependencyIndex::resolve(std::string_view requesting_module,
                                                     std::string_view dependency) const {
   const std::string name = normalize_dependency_name(dependency);
-  size_t last_dot = name.rfind('.');
-  if (last_dot != std::string::npos) {
-    if (auto it = by_qualified_name_.find(name); it != by_qualified_name_.end()) return it->second;
-    auto sym = by_symbol_.find(name.substr(last_dot + 1));
-    if (sym == by_symbol_.end()) return std::nullopt;
-    std::vector<std::size_t> candidates;
-    for (std::size_t pos : sym->second) {
-      if (std::string_view(entries_[pos].qualified_name).ends_with(name)) candidates.push_back(pos);
-    }
-    if (candidates.empty()) return std::nullopt;
-    return pick_nearest(requesting_module, std::move(candidates));
-  }
-  auto sym = by_symbol_.find(name);
-  if (sym == by_symbol_.end() || sym->second.empty()) return std::nullopt;
-  return pick_nearest(requesting_module, sym->second);
+  const Artifact* found = resolve_dependency_symbol(requesting_module, name, names_.qualified, names_.symbols);
+  if (found == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(found - first_);
 }
 
 void collect_dependency_chain(const DependencyIndex& index, std::string_view dependency, uint32_t depth,

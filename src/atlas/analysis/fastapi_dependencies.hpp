@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "atlas/analysis/call_resolver.hpp"
 #include "atlas/artifact.hpp"
 
 namespace kolma::atlas {
@@ -29,28 +30,24 @@ struct DependencyIndexEntry {
   std::vector<std::string> dependencies;  // normalized direct dependencies
 };
 
+// Resolves dependency texts among a list of artifacts, which must outlive
+// the index and stay where they are (their other fields may change).
 class DependencyIndex {
  public:
   static DependencyIndex build(const std::vector<Artifact>& artifacts);
 
   // Position of the artifact a dependency text names, seen from the module
-  // `requesting_module`: nearest module first, then the smaller qualified
-  // name, then the earlier artifact.
+  // `requesting_module` (resolve_dependency_symbol): nearest module first,
+  // then the smaller qualified name, then the earlier artifact.
   std::optional<std::size_t> resolve(std::string_view requesting_module, std::string_view dependency) const;
 
   const std::vector<DependencyIndexEntry>& entries() const { return entries_; }
 
  private:
   std::vector<DependencyIndexEntry> entries_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_symbol_;
-  std::unordered_map<std::string, std::size_t> by_qualified_name_;
-
-  std::size_t pick_nearest(std::string_view requesting_module, std::vector<std::size_t> candidates) const;
+  const Artifact* first_ = nullptr;
+  NameMaps names_;
 };
-
-// True when candidate x orders before candidate y for `requesting_module`.
-bool compare_dependency_candidates(const DependencyIndex& index, std::string_view requesting_module,
-                                   std::size_t x, std::size_t y);
 
 inline constexpr uint32_t kDependencyChainMaxDepth = 25;
 

@@ -145,9 +145,11 @@ Result<ImportGraph> Repository::get_all_imports() const {
 
 Result<CallGraph> Repository::get_all_calls() const {
   CallGraph graph;
+  // Calls of one line keep the order they were recorded in, so walks that
+  // follow a caller's calls in order give the same result on every read.
   auto rc = load_rows(conn_,
                       "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type "
-                      "FROM calls ORDER BY caller_qualified_name, line_number",
+                      "FROM calls ORDER BY caller_qualified_name, line_number, rowid",
                       [&](const sqlite::Statement& row) -> sqlite::Done {
                         auto edge = call_from_row(row);
                         if (!edge) return std::unexpected(std::move(edge.error()));

@@ -12,6 +12,8 @@ std::string encode_text_list(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> decode_text_list(std::string_view text) {
+  // Most stored lists are empty; loading a whole table meets this text many times per row.
+  if (text == kEmptyTextList) return {};
   const auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_array()) return {};
   std::vector<std::string> items;
