@@ -36,6 +36,9 @@ TEST_CASE("queries read_span: line ranges and byte budgets") {
   project.write("m.py", "x = 1\nabcd\nefghij\nlast");
   project.write("crlf.py", "a\r\nb\r\n");
   project.write("cr.py", "a\rb\r\n\rc");  // classic Mac line ends count as the host counts them
+  // A line end split across two reads of the file.
+  project.write("split_crlf.py", std::string(64 * 1024 - 1, 'a') + "\r\nb\n");
+  project.write("split_cr.py", std::string(64 * 1024 - 1, 'a') + "\rb\r");
   project.write("long.py", std::string(100, 'y') + "\nshort\n");
   const Atlas atlas = project.open();
 
@@ -52,6 +55,8 @@ TEST_CASE("queries read_span: line ranges and byte budgets") {
       {"m.py", 2, 3, 12, "abcd\nefghij\n"},
       {"crlf.py", 1, 2, 8192, "a\nb\n"},
       {"cr.py", 2, 9, 8192, "b\n\nc\n"},
+      {"split_crlf.py", 2, 9, 8192, "b\n"},
+      {"split_cr.py", 2, 9, 8192, "b\n"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.file);

@@ -138,7 +138,6 @@ uint32_t syntax_error_line(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-
 Result<PythonParser> PythonParser::create() {
   Attach attach;
   PyRef module(PyImport_Import(parser::names().ast));
