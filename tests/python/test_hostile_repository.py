@@ -5,8 +5,11 @@ blocks for good, memory without end, a segmentation fault) would otherwise
 take the test run down with it. Children cap their address space, so
 endless reading ends as an error instead of exhausting the machine.
 """
+import _thread
 import ast
 import collections.abc
+import functools
+import operator
 import os
 import re
 import shutil
@@ -279,6 +282,26 @@ def test_an_interrupt_ends_the_scan_and_leaves_the_index_as_it_was(make_project,
     assert db.execute("SELECT qualified_name FROM artifacts").fetchall() == [("app.old",)]
     assert db.execute("SELECT COUNT(*) FROM scan_runs").fetchone() == (1,)
     db.close()
+
+
+def test_ctrl_c_ends_a_long_query_with_keyboard_interrupt(make_project):
+    root = make_project({"app.py": "def f():\n    pass\n"})
+    atlas = Atlas(str(root))
+    atlas.scan()
+    db = sqlite3.connect(root / ".kolma" / "atlas.sqlite")
+    db.execute("INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end)"
+               " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
+               " SELECT 'g' || x, 'app.g' || x, 'function', 'app.py', 'app', 1, 1 FROM n")
+    db.commit()
+    db.close()
+    # Called from C, with no Python frame in between to take the signal: it
+    # is still pending when the search starts, and reading 20,000 rows is long.
+    after = []
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, functools.partial(atlas.search, "g1"),
+                                 functools.partial(after.append, "search returned")]))
+    assert after == []
+    assert atlas.search("g19999")[0]["qualified_name"] == "app.g19999"  # nothing is left pending
 
 
 def test_a_parse_failure_names_its_file(make_project, monkeypatch):
