@@ -210,10 +210,19 @@ k.Atlas(root).scan()
 # ---- a committed index database is an untrusted cache ----
 
 
+def scanned_project(make_project, source):
+    """A project of one file, scanned, with a writer of its own on the index."""
+    root = make_project({"app.py": source})
+    atlas = Atlas(str(root))
+    atlas.scan()
+    return root, atlas, sqlite3.connect(root / ".kolma" / "atlas.sqlite", isolation_level=None)
+
+
+ARTIFACT_COLUMNS = "artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end)"
+
+
 def test_a_planted_trigger_does_not_hang_a_search(make_project):
-    root = make_project({"app.py": "def delete_all_users():\n    pass\n"})
-    Atlas(str(root)).scan()
-    db = sqlite3.connect(root / ".kolma" / "atlas.sqlite")
+    root, _, db = scanned_project(make_project, "def delete_all_users():\n    pass\n")
     db.executescript("""
         CREATE TRIGGER slow AFTER INSERT ON artifacts BEGIN
           SELECT COUNT(*) FROM artifacts a, artifacts b, artifacts c, artifacts d, artifacts e, artifacts f,
@@ -229,22 +238,16 @@ def test_a_planted_trigger_does_not_hang_a_search(make_project):
 
 
 def test_a_planted_row_with_a_blob_path_goes_with_the_next_scan(make_project):
-    root = make_project({"app.py": "def real():\n    pass\n"})
-    atlas = Atlas(str(root))
-    atlas.scan()
-    db = sqlite3.connect(root / ".kolma" / "atlas.sqlite")
-    db.execute("INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end)"
+    _, atlas, db = scanned_project(make_project, "def real():\n    pass\n")
+    db.execute(f"INSERT INTO {ARTIFACT_COLUMNS}"
                " VALUES ('real_planted', 'planted.real_planted', 'function', CAST('app.py' AS BLOB), 'planted', 1, 1)")
-    db.commit()
     db.close()
     atlas.scan()
     assert [r["qualified_name"] for r in atlas.search("real")] == ["app.real"]
 
 
 def test_an_index_opens_while_another_process_reads_it(make_project):
-    root = make_project({"app.py": "def f():\n    pass\n"})
-    Atlas(str(root)).scan()
-    reader = sqlite3.connect(root / ".kolma" / "atlas.sqlite", isolation_level=None)
+    root, _, reader = scanned_project(make_project, "def f():\n    pass\n")
     reader.execute("BEGIN")
     reader.execute("SELECT COUNT(*) FROM artifacts").fetchall()
     try:
@@ -285,14 +288,10 @@ def test_an_interrupt_ends_the_scan_and_leaves_the_index_as_it_was(make_project,
 
 
 def test_ctrl_c_ends_a_long_query_with_keyboard_interrupt(make_project):
-    root = make_project({"app.py": "def f():\n    pass\n"})
-    atlas = Atlas(str(root))
-    atlas.scan()
-    db = sqlite3.connect(root / ".kolma" / "atlas.sqlite")
-    db.execute("INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end)"
+    _, atlas, db = scanned_project(make_project, "def f():\n    pass\n")
+    db.execute(f"INSERT INTO {ARTIFACT_COLUMNS}"
                " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
                " SELECT 'g' || x, 'app.g' || x, 'function', 'app.py', 'app', 1, 1 FROM n")
-    db.commit()
     db.close()
     # Called from C, with no Python frame in between to take the signal: it
     # is still pending when the search starts, and reading 20,000 rows is long.
