@@ -27,7 +27,22 @@ std::size_t count_byte(const char* begin, const char* end, char byte) {
   return count;
 }
 
+bool has_zero_byte(uint64_t x) { return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0; }
+
 }  // namespace
+
+const char* find_line_end(const char* begin, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  // Eight bytes at a time until a word holds either byte.
+  while (end - begin >= 8) {
+    uint64_t word;
+    std::memcpy(&word, begin, 8);
+    if (has_zero_byte(word ^ (kOnes * '\n')) || has_zero_byte(word ^ (kOnes * '\r'))) break;
+    begin += 8;
+  }
+  while (begin < end && !is_line_end_byte(*begin)) ++begin;
+  return begin;
+}
 
 std::size_t count_line_ends(std::string_view text) {
   const char* begin = text.data();

@@ -10,6 +10,9 @@ namespace kolma::atlas {
 
 inline bool is_line_end_byte(char c) { return c == '\n' || c == '\r'; }
 
+// The first "\n" or "\r" in [begin, end), or `end` when there is none.
+const char* find_line_end(const char* begin, const char* end);
+
 // The number of line ends in `text`; a "\r\n" is one, and a "\r" as the last
 // byte counts as a whole line end.
 std::size_t count_line_ends(std::string_view text);

@@ -93,8 +93,7 @@ class LineReader {
     for (;;) {
       const char* begin = buf_.data() + pos_;
       const char* end = buf_.data() + buf_.size();
-      const char* p = begin + scanned_;
-      while (p < end && !is_line_end_byte(*p)) ++p;
+      const char* p = find_line_end(begin + scanned_, end);
       scanned_ = static_cast<std::size_t>(p - begin);
       if (!skipping && scanned_ > most) return Next::TooLong;
       // A "\r" as the last byte read may be the first half of a "\r\n".

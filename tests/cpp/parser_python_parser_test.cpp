@@ -68,6 +68,17 @@ TEST_CASE("parser: content hash and line count") {
     CAPTURE(std::string(text));
     CHECK(kolma::atlas::count_lines(text) == lines);
   }
+  // The first line end at any offset, whole words of text before it or not.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char end : {'\n', '\r'}) {
+      std::string text(20, 'x');
+      text[at] = end;
+      CAPTURE(at);
+      CHECK(kolma::atlas::find_line_end(text.data(), text.data() + text.size()) == text.data() + at);
+    }
+  }
+  const std::string none(20, 'x');
+  CHECK(kolma::atlas::find_line_end(none.data(), none.data() + none.size()) == none.data() + none.size());
 }
 
 TEST_CASE("parser: a leading byte-order mark is read as Python reads it") {
