@@ -61,6 +61,7 @@ struct Formatter {
   std::string operator()(const AtlasError::AnalysisConfig& e) const {
     return "Analysis config error in '" + q(e.path) + "': " + e.message;
   }
+  std::string operator()(const AtlasError::Interrupted& e) const { return "Interrupted: " + e.reason; }
 };
 }  // namespace
 

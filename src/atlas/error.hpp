@@ -42,10 +42,12 @@ struct AtlasError {
   struct Stale { std::string message; };
   struct IncompatibleSchema { uint32_t found; uint32_t expected; };
   struct AnalysisConfig { std::filesystem::path path; std::string message; };
+  // The host raised an exception that ends the operation (see core/host_interrupt.hpp).
+  struct Interrupted { std::string reason; };
 
   using Variant = std::variant<WalkDirectory, ParseFile, Syntax, Database, MigrationFailed,
                                FileNotFound, FileTooLarge, InvalidEncoding, ProjectRootNotFound,
-                               Io, Unavailable, Stale, IncompatibleSchema, AnalysisConfig>;
+                               Io, Unavailable, Stale, IncompatibleSchema, AnalysisConfig, Interrupted>;
   Variant value;
 
   template <class V>

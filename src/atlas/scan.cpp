@@ -111,6 +111,8 @@ Result<ScanResult> Atlas::scan() {
   for (const fs::path& file : files) {
     std::string rel = relative_path_text(project_root_, file);
     auto parsed = parser->parse_file(file);
+    // Ctrl-C ends the scan before anything is written, not just this file.
+    if (!parsed && parsed.error().is<AtlasError::Interrupted>()) return fail(std::move(parsed.error()));
     if (!parsed) {
       const std::string error = parsed.error().message();
       KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),

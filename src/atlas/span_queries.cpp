@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "atlas/atlas.hpp"
+#include "atlas/line_ends.hpp"
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/walker.hpp"
 #include "atlas/security_filter.hpp"
@@ -65,31 +66,53 @@ void log_failure(const AtlasError& error) {
   KLOG(Level::Error, kTarget, "", log::display("error", error.message()));
 }
 
-// Lines of a file read through a buffer, split the way the span queries
-// count lines: "\n" ends a line, a "\r" right before it is dropped, and a
-// last line without "\n" still counts. A view stays valid until the next call.
+// Lines of a file read through a buffer, ended the way the host ends them
+// (see line_ends.hpp); a last line without an end still counts. Every byte
+// is looked at once, however long its line, and a line is held only while
+// the caller wants it.
 class LineReader {
  public:
-  enum class Next { Line, End, Error };
+  enum class Next { Line, TooLong, End, Error };
 
   explicit LineReader(int fd) : fd_(fd) {}
 
-  Next next(std::string_view& line, int& error) {
+  // Passes over the next line without holding any of it.
+  Next skip(int& error) {
+    std::string_view ignored;
+    return next(ignored, 0, /*skipping=*/true, error);
+  }
+
+  // The next line, valid until the next call. A line longer than `most`
+  // bytes is read no further: TooLong, after which the reader is spent.
+  Next take(std::string_view& line, std::size_t most, int& error) {
+    return next(line, most, /*skipping=*/false, error);
+  }
+
+ private:
+  Next next(std::string_view& line, std::size_t most, bool skipping, int& error) {
     for (;;) {
       const char* begin = buf_.data() + pos_;
-      const std::size_t avail = buf_.size() - pos_;
-      if (const void* nl = std::memchr(begin, '\n', avail)) {
-        std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - begin);
-        pos_ += len + 1;
-        if (len > 0 && begin[len - 1] == '\r') --len;
-        line = std::string_view(begin, len);
+      const char* end = buf_.data() + buf_.size();
+      const char* p = find_line_end(begin + scanned_, end);
+      scanned_ = static_cast<std::size_t>(p - begin);
+      if (!skipping && scanned_ > most) return Next::TooLong;
+      // A "\r" as the last byte read may be the first half of a "\r\n".
+      const bool ended = p < end && (*p == '\n' || p + 1 < end || eof_);
+      if (ended || (eof_ && (scanned_ > 0 || dropped_))) {
+        line = skipping ? std::string_view() : std::string_view(begin, scanned_);
+        std::size_t ending = 0;
+        if (ended) ending = (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
+        pos_ += scanned_ + ending;
+        scanned_ = 0;
+        dropped_ = false;
         return Next::Line;
       }
-      if (eof_) {
-        if (avail == 0) return Next::End;
-        pos_ = buf_.size();
-        line = std::string_view(begin, avail);
-        return Next::Line;
+      if (eof_) return Next::End;
+      if (skipping) {
+        // The scanned bytes hold no line end; only a last "\r" must stay.
+        pos_ += scanned_;
+        scanned_ = 0;
+        dropped_ = true;
       }
       buf_.erase(0, pos_);
       pos_ = 0;
@@ -109,11 +132,12 @@ class LineReader {
     }
   }
 
- private:
   static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
   std::string buf_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;      // where the line being read starts
+  std::size_t scanned_ = 0;  // its bytes known to hold no line end
+  bool dropped_ = false;     // some of its bytes were skipped and let go
   bool eof_ = false;
 };
 
@@ -153,26 +177,6 @@ class FileBuffer {
   std::size_t size_ = 0;
 };
 
-// Number of "\n" bytes in [begin, end), eight bytes at a time.
-std::size_t count_newlines(const char* begin, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  std::size_t count = 0;
-  while (end - begin >= 8) {
-    uint64_t word;
-    std::memcpy(&word, begin, 8);
-    const uint64_t x = word ^ (kOnes * '\n');  // zero bytes where "\n" was
-    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    // One 0x80 bit per "\n" byte; shifting them down to 1 and multiplying
-    // adds the eight bytes up in the top byte, without a popcount
-    // instruction the baseline x86-64 target may not have.
-    count += static_cast<std::size_t>(((zero >> 7) * kOnes) >> 56);
-    begin += 8;
-  }
-  for (; begin < end; ++begin) count += (*begin == '\n');
-  return count;
-}
-
 // Source lines are nearly always ASCII, which needs no decoding to validate.
 bool is_valid_utf8_line(std::string_view line) {
   const char* p = line.data();
@@ -190,6 +194,27 @@ bool is_valid_utf8_line(std::string_view line) {
   return true;
 }
 
+// The next place at or after `from` holding `byte`, remembered so that a
+// text with few of them is searched once, not once per hit.
+class NextByte {
+ public:
+  NextByte(std::string_view text, char byte) : text_(text), byte_(byte) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (!known_ || (found_ < from && found_ != text_.size())) {
+      const void* p = std::memchr(text_.data() + from, byte_, text_.size() - from);
+      found_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text_.data()) : text_.size();
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char byte_;
+  std::size_t found_ = 0;
+  bool known_ = false;
+};
+
 // Appends one hit per line of `text` that holds `query`, until `limit`.
 // Only the lines that match are checked for UTF-8, so a file is scanned
 // with memmem alone until something is found.
@@ -197,28 +222,20 @@ void grep_text(std::string_view text, std::string_view query, const fs::path& re
                std::size_t limit, std::vector<SpanHit>& hits) {
   const char* base = text.data();
   const std::size_t n = text.size();
-  std::size_t pos = 0;
-  std::size_t counted = 0;  // newlines before this offset are in line_no
+  NextByte next_lf(text, '\n'), next_cr(text, '\r');
+  std::size_t pos = 0;      // always the start of a line
+  std::size_t counted = 0;  // line ends before this offset are in line_no
   std::size_t line_no = 1;
   while (hits.size() < limit && pos < n) {
     const void* found = ::memmem(base + pos, n - pos, query.data(), query.size());
     if (found == nullptr) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-    line_no += count_newlines(base + counted, base + at);
+    line_no += count_line_ends(text.substr(counted, at - counted));
     counted = at;
-    const void* prev_nl = ::memrchr(base, '\n', at);
-    const std::size_t line_start = prev_nl ? static_cast<std::size_t>(static_cast<const char*>(prev_nl) - base) + 1 : 0;
-    const void* next_nl = std::memchr(base + at, '\n', n - at);
-    const std::size_t line_end = next_nl ? static_cast<std::size_t>(static_cast<const char*>(next_nl) - base) : n;
-    std::size_t content_end = line_end;
-    if (next_nl && content_end > line_start && base[content_end - 1] == '\r') --content_end;
-    if (at + query.size() > content_end) {
-      // Only a query holding "\r" gets here: this occurrence runs into the
-      // line break, a later one on the same line may not.
-      pos = at + 1;
-      continue;
-    }
-    const std::string_view line(base + line_start, content_end - line_start);
+    std::size_t line_start = at;
+    while (line_start > pos && !is_line_end_byte(base[line_start - 1])) --line_start;
+    const std::size_t line_end = std::min(next_lf.at_or_after(at), next_cr.at_or_after(at));
+    const std::string_view line(base + line_start, line_end - line_start);
     if (!is_valid_utf8_line(line)) {
       KLOG(Level::Debug, kTarget, "Skipping line that is not valid UTF-8", log::display("path", path_to_display(absolute)),
            log::u64("line", line_no));
@@ -231,7 +248,7 @@ void grep_text(std::string_view text, std::string_view query, const fs::path& re
       hit.evidence_type = EvidenceType::Grep;
       hits.push_back(std::move(hit));
     }
-    pos = line_end + 1;
+    pos = line_end + (line_end + 1 < n && base[line_end] == '\r' && base[line_end + 1] == '\n' ? 2 : 1);
   }
 }
 
@@ -282,14 +299,15 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
 
   LineReader reader(fd.get());
   std::string out;
-  std::size_t budget_used = 0;
-  std::size_t n = 0;
-  for (;;) {
+  std::size_t budget_left = max_bytes;
+  for (std::size_t n = 1; n <= line_end; ++n) {
     std::string_view line;
     int error = 0;
-    const LineReader::Next next = reader.next(line, error);
-    if (next == LineReader::Next::End) break;
-    ++n;
+    // A line and its "\n" must fit in what is left of the budget.
+    const LineReader::Next next = n < line_start ? reader.skip(error)
+                                  : budget_left == 0 ? LineReader::Next::TooLong
+                                                     : reader.take(line, budget_left - 1, error);
+    if (next == LineReader::Next::End || next == LineReader::Next::TooLong) break;
     if (next == LineReader::Next::Error) {
       // A hard read error repeats on every later read; it ends the call
       // wherever it happens.
@@ -297,18 +315,13 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
           full, "Failed to read line " + std::to_string(n) + ": " + IoError::from_errno(error).to_string()));
     }
     if (n < line_start) continue;
-    if (n > line_end) break;
     if (!is_valid_utf8_line(line)) {
       return fail(AtlasError::parse_file(full, "Failed to read line " + std::to_string(n) + ": " +
                                                    std::string(kInvalidUtf8)));
     }
-    const std::size_t add = line.size() + 1;
-    budget_used = (budget_used > std::numeric_limits<std::size_t>::max() - add)
-                      ? std::numeric_limits<std::size_t>::max()
-                      : budget_used + add;
-    if (budget_used > max_bytes) break;
     out.append(line);
     out.push_back('\n');
+    budget_left -= line.size() + 1;
   }
   if (out.empty()) {
     return fail(AtlasError::parse_file(full, "Requested span " + std::to_string(line_start) + "-" +
@@ -354,8 +367,8 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
     }
     glob.emplace(std::move(*compiled));
   }
-  // A line never holds its own line break.
-  if (query.find('\n') != std::string_view::npos) return hits;
+  // A line never holds a line end.
+  if (query.find_first_of("\r\n") != std::string_view::npos) return hits;
 
   const fs::path& root = atlas.root();
   FileBuffer buffer;

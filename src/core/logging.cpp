@@ -65,14 +65,15 @@ void append_escaped(std::string& out, std::string_view s) {
 
 // Display values and messages carry outside text (file names of the
 // analysed project, error texts quoting them). Written raw, an escape
-// sequence in a file name would drive the reader's terminal; so control
-// characters other than tab and line feed, C0, DEL and C1 alike, are shown
-// escaped and everything else as it is.
-void append_display(std::string& out, std::string_view s) {
+// sequence in a file name would drive the reader's terminal, and a line
+// feed in one would start a forged event; so control characters other than
+// tab, C0, DEL and C1 alike, are shown escaped and everything else as it is.
+// Only the event's own message keeps its line feeds.
+void append_display(std::string& out, std::string_view s, bool keep_line_feeds) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     unsigned code = 0;
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+    if ((c < 0x20 && c != '\t' && !(c == '\n' && keep_line_feeds)) || c == 0x7f) {
       code = c;
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
@@ -87,12 +88,12 @@ void append_display(std::string& out, std::string_view s) {
   }
 }
 
-void append_value(std::string& out, const Value& v) {
+void append_value(std::string& out, const Value& v, bool is_message = false) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Quoted>) append_escaped(out, x.text);
-        else if constexpr (std::is_same_v<T, Display>) append_display(out, x.text);
+        else if constexpr (std::is_same_v<T, Display>) append_display(out, x.text, is_message);
         else if constexpr (std::is_same_v<T, DebugOpt>) {
           if (!x.text) out += "None";
           else { out += "Some("; append_escaped(out, *x.text); out += ')'; }
@@ -112,7 +113,7 @@ void append_fields(std::string& out, std::initializer_list<Field> fields, bool l
     if (!first) out += ' ';
     first = false;
     if (f.name == "message") {
-      append_value(out, f.value);
+      append_value(out, f.value, true);
       continue;
     }
     styled(out, "3", f.name);
@@ -160,7 +161,7 @@ void format_line(std::string& out, Level level, std::string_view target, std::st
   styled(out, "2", ":");
   out += ' ';
   // An event without a message (an error report, say) starts with its fields.
-  append_display(out, message);
+  append_display(out, message, true);
   append_fields(out, fields, !message.empty());
   out += '\n';
 }

@@ -1,5 +1,6 @@
 #include "firewall/bk_tree.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "firewall/edit_distance.hpp"
@@ -23,7 +24,7 @@ void BkTree::insert(std::string_view word) {
   }
   uint32_t at = 0;
   for (;;) {
-    std::size_t d = levenshtein_bounded(nodes_[at].chars, chars, std::numeric_limits<std::size_t>::max());
+    const std::size_t d = std::min(levenshtein_bounded(nodes_[at].chars, chars, kKeyCap), kKeyCap + 1);
     if (d == 0) return;
     auto it = nodes_[at].children.find(d);
     if (it != nodes_[at].children.end()) {
@@ -58,7 +59,12 @@ std::optional<std::pair<std::string, std::size_t>> BkTree::find_closest(std::str
       best_distance = d;
     }
     if (d == 0) return std::make_pair(node.word, std::size_t{0});
-    if (d > cap) continue;
+    if (d > cap) {
+      // No exact key lies in the window, but a word under the far key may
+      // be as far from this node as the query is.
+      if (auto far = node.children.find(kKeyCap + 1); far != node.children.end()) stack.push_back(far->second);
+      continue;
+    }
     std::size_t lo = d > max_distance ? d - max_distance : 0;
     std::size_t hi = saturating_add(d, max_distance);
     for (auto it = node.children.lower_bound(lo); it != node.children.end() && it->first <= hi; ++it) {

@@ -1,9 +1,12 @@
 // A Burkhard-Keller tree: words keyed by edit distance, so the nearest word
 // within a bound is found without comparing the query with every word.
 //
-// Every word under a child key k lies at distance exactly k from the parent's
-// word. The tree's shape, and with it the winner among equally near words,
-// follows from the order of insertion alone.
+// Every word under a child key k <= kKeyCap lies at distance exactly k from
+// the parent's word; the words farther than kKeyCap share the one key
+// kKeyCap + 1. Distances are never computed past that cap, so adding a word
+// costs at most its length times the cap per word compared, however long
+// the words are. The tree's shape, and with it the winner among equally
+// near words, follows from the order of insertion alone.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,9 @@ namespace kolma::firewall {
 
 class BkTree {
  public:
+  // Far beyond any typo distance a policy asks for.
+  static constexpr std::size_t kKeyCap = 32;
+
   // Adds the word unless it is empty or already stored.
   void insert(std::string_view word);
 

@@ -1,5 +1,7 @@
 #include "py/binding_error.hpp"
 
+#include "core/host_interrupt.hpp"
+
 namespace kolma::py {
 
 using atlas::AtlasError;
@@ -39,6 +41,8 @@ BindingError BindingError::from_atlas_error(AtlasError error) {
         else if constexpr (std::is_same_v<E, AtlasError::IncompatibleSchema>)
           return {B::Database{"Schema version " + std::to_string(e.found) + " incompatible (expected " +
                               std::to_string(e.expected) + ")"}};
+        else if constexpr (std::is_same_v<E, AtlasError::Interrupted>)
+          return {B::Database{"Interrupted: " + e.reason}};
         else
           return {B::InvalidArgument{"Analysis config error in '" + path_to_display(e.path) + "': " + e.message}};
       },
@@ -69,6 +73,8 @@ PyObject* BindingError::exception_type() const {
 }
 
 PyObject* BindingError::raise() const {
+  // The host's own exception that ended the operation is the caller's to see.
+  if (core::host_interrupt::restore()) return nullptr;
   // One str argument: OSError subclasses then get no errno and no mapping
   // to a more specific subclass.
   std::string text = message();

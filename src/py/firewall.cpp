@@ -3,6 +3,7 @@
 // reads that state, so all of them take the object shared.
 #include "py/firewall.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,9 +143,11 @@ std::optional<std::vector<std::string>> extract_str_sequence(PyObject* value, co
     return std::nullopt;
   }
   std::vector<std::string> out;
+  // The length a sequence reports is only a hint: any object can claim 2**62.
+  constexpr Py_ssize_t kMostReserved = 4096;
   Py_ssize_t size = PyObject_Size(value);
-  if (size < 0) PyErr_Clear();  // only a capacity hint
-  else out.reserve(static_cast<std::size_t>(size));
+  if (size < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(std::min(size, kMostReserved)));
   Ref iter = Ref::steal(PyObject_GetIter(value));
   if (!iter) return std::nullopt;
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {

@@ -1,6 +1,5 @@
 #include <doctest/doctest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "atlas/atlas.hpp"
 #include "engine_fixture.hpp"
+#include "refused_rows.hpp"
 
 using namespace kolma::atlas;
 namespace fs = std::filesystem;
@@ -245,15 +245,9 @@ TEST_CASE("engine scan: a failed write leaves the previous index untouched") {
   Atlas atlas = open_atlas(project);
   REQUIRE(atlas.scan().has_value());
 
-  // A second connection plants a trigger that refuses one call row, so the
-  // scan fails after its artifacts and imports were written.
-  sqlite3* db = nullptr;
-  REQUIRE(sqlite3_open(atlas.db_path().c_str(), &db) == SQLITE_OK);
-  REQUIRE(sqlite3_exec(db,
-                       "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.callee_qualified_name = 'explode' "
-                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                       nullptr, nullptr, nullptr) == SQLITE_OK);
-  sqlite3_close(db);
+  // One call row is refused, so the scan fails after its artifacts and
+  // imports were written.
+  kolma_test::refuse_rows(atlas.db_path(), "calls", "callee_qualified_name = 'explode'");
 
   project.write("m.py", "import json\n\ndef new():\n    explode()\n");
   auto result = atlas.scan();

@@ -3,6 +3,7 @@
 #include <doctest/doctest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,31 @@ TEST_CASE("firewall bounded levenshtein agrees with the full distance up to its 
     else REQUIRE(bounded > cap);
   }
   CHECK(levenshtein_bounded(to_chars(std::string(100000, 'x')), to_chars("x"), SIZE_MAX) == 99999);
+}
+
+TEST_CASE("firewall typo tree: words farther apart than the key cap are still found") {
+  // Long words far from each other and from the short ones share the far
+  // key; a query near any of them must still reach it.
+  const std::size_t cap = BkTree::kKeyCap;
+  const std::string a(3 * cap, 'a'), b(3 * cap, 'b'), ab = std::string(2 * cap, 'a') + std::string(cap, 'b');
+  BkTree tree;
+  for (const std::string& w : {std::string("flask"), a, b, ab}) tree.insert(w);
+  CHECK(tree.size() == 4);
+  CHECK(tree.child_word("flask", cap + 1) == a);
+  CHECK(tree.child_word(a, cap) == ab);
+  CHECK(tree.child_word(a, cap + 1) == b);
+  struct Case { std::string query; std::size_t max; std::optional<std::pair<std::string, std::size_t>> found; };
+  const Case cases[] = {
+      {b.substr(1) + "c", 2, std::make_pair(b, 1)},
+      {ab.substr(0, ab.size() - 2), 2, std::make_pair(ab, 2)},
+      {a + "aa", 2, std::make_pair(a, 2)},
+      {std::string(3 * cap, 'c'), 2, std::nullopt},
+      {"flasks", 2, std::make_pair(std::string("flask"), 1)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.query);
+    CHECK(tree.find_closest(c.query, c.max) == c.found);
+  }
 }
 
 TEST_CASE("firewall typo tree: shape and search order follow insertion order") {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "atlas/line_ends.hpp"
 #include "parser_test_support.hpp"
 
 using namespace parser_test;
@@ -60,11 +61,33 @@ TEST_CASE("parser: content hash and line count") {
 
   const std::pair<const char*, uint32_t> counts[] = {
       {"", 0}, {"x", 1}, {"x\n", 1}, {"x\ny", 2}, {"\n\n", 2}, {"x\r\ny\r\n", 2}, {"x\n\n", 2}, {"x\n\ny", 3},
+      // A lone "\r" ends a line too, as it does for the host's parser.
+      {"x\ry", 2}, {"x\r", 1}, {"x\r\r\ny", 3}, {"\r\n\r", 2},
   };
   for (const auto& [text, lines] : counts) {
     CAPTURE(std::string(text));
     CHECK(kolma::atlas::count_lines(text) == lines);
   }
+  // The first line end at any offset, whole words of text before it or not.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char end : {'\n', '\r'}) {
+      std::string text(20, 'x');
+      text[at] = end;
+      CAPTURE(at);
+      CHECK(kolma::atlas::find_line_end(text.data(), text.data() + text.size()) == text.data() + at);
+    }
+  }
+  const std::string none(20, 'x');
+  CHECK(kolma::atlas::find_line_end(none.data(), none.data() + none.size()) == none.data() + none.size());
+}
+
+TEST_CASE("parser: a leading byte-order mark is read as Python reads it") {
+  Gil gil;
+  const auto parsed = parse_source("\xEF\xBB\xBF" "def marked():\n    return 1\n");
+  REQUIRE(parsed.definitions.size() == 1);
+  CHECK(parsed.definitions.front().name == "marked");
+  CHECK(parsed.definitions.front().line_start == 1);
+  CHECK(parsed.line_count == 2);
 }
 
 TEST_CASE("parser: line number of a host parse error") {
@@ -141,7 +164,8 @@ TEST_CASE("parser: files that cannot be parsed") {
     auto r = parser->parse_file(path);
     PyRef restore(PyObject_CallMethod(sys.get(), "setrecursionlimit", "O", old_limit.get()));
     REQUIRE_FALSE(r.has_value());
-    CHECK(r.error().message() == "Failed to parse Python file '': Syntax tree nested deeper than 4000 levels");
+    CHECK(r.error().message() ==
+          "Failed to parse Python file '" + path.string() + "': Syntax tree nested deeper than 4000 levels");
     CHECK_FALSE(PyErr_Occurred());
   }
   SUBCASE("nesting the host itself refuses") {

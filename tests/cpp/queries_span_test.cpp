@@ -35,6 +35,10 @@ TEST_CASE("queries read_span: line ranges and byte budgets") {
   TempDir project;
   project.write("m.py", "x = 1\nabcd\nefghij\nlast");
   project.write("crlf.py", "a\r\nb\r\n");
+  project.write("cr.py", "a\rb\r\n\rc");  // classic Mac line ends count as the host counts them
+  // A line end split across two reads of the file.
+  project.write("split_crlf.py", std::string(64 * 1024 - 1, 'a') + "\r\nb\n");
+  project.write("split_cr.py", std::string(64 * 1024 - 1, 'a') + "\rb\r");
   project.write("long.py", std::string(100, 'y') + "\nshort\n");
   const Atlas atlas = project.open();
 
@@ -50,6 +54,9 @@ TEST_CASE("queries read_span: line ranges and byte budgets") {
       {"m.py", 2, 3, 10, "abcd\n"},             // "efghij\n" would bring the count to 12
       {"m.py", 2, 3, 12, "abcd\nefghij\n"},
       {"crlf.py", 1, 2, 8192, "a\nb\n"},
+      {"cr.py", 2, 9, 8192, "b\n\nc\n"},
+      {"split_crlf.py", 2, 9, 8192, "b\n"},
+      {"split_cr.py", 2, 9, 8192, "b\n"},
   };
   for (const Case& c : cases) {
     CAPTURE(c.file);
@@ -239,6 +246,12 @@ TEST_CASE("queries grep_spans: literal line matches in order") {
     REQUIRE(hits.has_value());
     CHECK(lines_of(*hits) == c.lines);
   }
+
+  project.write("cr.py", "a\rFoo\r\n\rFoo");
+  auto cr_hits = grep_spans(atlas, "Foo", 10, std::string("cr.py"));
+  REQUIRE(cr_hits.has_value());
+  CHECK(lines_of(*cr_hits) == std::vector<uint32_t>{2, 4});
+  fs::remove(project.root() / "cr.py");
 
   auto hits = grep_spans(atlas, "Foo", 1, std::nullopt);
   REQUIRE(hits->size() == 1);

@@ -1,5 +1,7 @@
 #include <doctest/doctest.h>
 
+#include <string>
+
 #include "atlas/scanner/gitignore.hpp"
 
 using kolma::atlas::Gitignore;
@@ -63,4 +65,25 @@ TEST_CASE("scanner gitignore: rule syntax and last-match-wins") {
     CAPTURE(c.path);
     CHECK(Gitignore::parse(c.rules).matched(std::string_view(c.path), c.is_dir) == c.expected);
   }
+}
+
+TEST_CASE("scanner gitignore: long wildcard rules cost no more than the paths they meet") {
+  auto rule = [](int runs) {
+    std::string text = "**/";
+    for (int i = 0; i < runs; ++i) text += "x*";
+    return text + "y";
+  };
+  // Longer than any path the walk can meet: never a match, dropped unread.
+  CHECK(Gitignore::parse(rule(100000)).empty());
+  CHECK(Gitignore::parse(rule(100000) + "\n*.tmp").size() == 1);
+
+  const Gitignore rules = Gitignore::parse(rule(200));
+  REQUIRE(rules.size() == 1);
+  const std::string hit = "a/" + std::string(200, 'x') + "zy";
+  const std::string short_by_one = "a/" + std::string(199, 'x') + "zy";
+  CHECK(rules.matched(std::string_view(hit), false) == IgnoreMatch::Ignore);
+  CHECK(rules.matched(std::string_view(short_by_one), false) == IgnoreMatch::None);
+  // A path that needs the characters decoded takes the same road.
+  CHECK(rules.matched(std::string_view("\xc3\xa9/" + std::string(200, 'x') + "y"), false) == IgnoreMatch::Ignore);
+  CHECK(rules.matched(std::string_view("\xff/" + std::string(200, 'x') + "\xff" + "y"), false) == IgnoreMatch::Ignore);
 }

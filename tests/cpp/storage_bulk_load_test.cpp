@@ -7,6 +7,7 @@
 #include "atlas/atlas.hpp"
 #include "atlas/storage/schema.hpp"
 #include "engine_fixture.hpp"
+#include "refused_rows.hpp"
 #include "storage_fixture.hpp"
 
 using namespace storage_test;
@@ -232,9 +233,8 @@ TEST_CASE("storage: an unfinished bulk load never reaches disk") {
   SUBCASE("a failing batch, then the load is dropped") {
     auto repo = open_repo(dir.db());
     const auto& conn = repo.connection();
-    exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.callee_qualified_name = 'g3' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    const Strings with_trigger = schema_at_rest(conn);
+    kolma_test::refuse_rows(dir.db(), "calls", "callee_qualified_name = 'g3'");
+    const Strings with_refusal = schema_at_rest(conn);
     {
       auto tx = sqlite::Transaction::begin(conn);
       auto bulk = repo.begin_bulk_load(loads);
@@ -246,7 +246,7 @@ TEST_CASE("storage: an unfinished bulk load never reaches disk") {
       CHECK(operation_of(failed.error()) == "insert_call_edge");
     }
     CHECK_FALSE(conn.in_transaction());
-    CHECK(schema_at_rest(conn) == with_trigger);
+    CHECK(schema_at_rest(conn) == with_refusal);
     CHECK(dump_all(conn) == rows_before);
   }
   SUBCASE("a commit before finish is refused") {
@@ -338,8 +338,7 @@ TEST_CASE("storage: a scan's bulk load keeps the schema at rest, and a failed sc
   CHECK(scalar(conn, "SELECT caller_qualified_name FROM calls INDEXED BY idx_calls_callee "
                      "WHERE callee_qualified_name = 'g7'") == "m.f7");
 
-  exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.callee_qualified_name = 'explode' "
-             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  kolma_test::refuse_rows(atlas.db_path(), "calls", "callee_qualified_name = 'explode'");
   const Strings planted = schema_at_rest(conn);
   const std::string rows = dump_all(conn);
   project.write("m.py", source + "def boom():\n    explode()\n");

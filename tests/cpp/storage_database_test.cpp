@@ -7,12 +7,15 @@
 
 #include <fstream>
 
+#include "core/host_interrupt.hpp"
+#include "gil.hpp"
 #include "storage_fixture.hpp"
 
 using namespace storage_test;
 using kolma::atlas::Artifact;
 using kolma::atlas::AtlasError;
 using kolma::atlas::storage::safe_db_filename;
+namespace host_interrupt = kolma::core::host_interrupt;
 
 namespace {
 
@@ -191,6 +194,56 @@ TEST_CASE("storage: a planted database cannot reach outside itself") {
     }
     CHECK(calls == 0);
   }
+}
+
+TEST_CASE("storage: SQL stored in a planted database never runs") {
+  TempDir dir;
+  { auto fresh = open_repo(dir.db()); }
+  // A trigger that would take forever, and a view in place of a table.
+  exec(raw_open(dir.db()),
+       "CREATE TRIGGER planted AFTER INSERT ON artifacts BEGIN "
+       "  INSERT INTO metadata (key, value) SELECT 'planted', COUNT(*) FROM "
+       "  (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n); END;"
+       "ALTER TABLE scan_runs RENAME TO scan_runs_data;"
+       "CREATE VIEW scan_runs AS SELECT * FROM scan_runs_data;");
+  auto repo = open_repo(dir.db());
+  REQUIRE(repo.upsert_artifact(sample("inserted"), "").has_value());
+  CHECK(scalar(repo.connection(), "SELECT COUNT(*) FROM metadata WHERE key = 'planted'") == "0");
+  CHECK_FALSE(repo.connection().prepare("SELECT * FROM scan_runs").has_value());
+}
+
+TEST_CASE("storage: a pending Ctrl-C ends a long statement and is kept for the caller") {
+  kolma_test::Gil gil;
+  TempDir dir;
+  auto repo = open_repo(dir.db());
+  auto stmt = repo.connection().prepare(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000000) SELECT COUNT(*) FROM n");
+  REQUIRE(stmt.has_value());
+  PyErr_SetInterrupt();  // as the host's SIGINT handler does
+  auto row = stmt->step();
+  REQUIRE_FALSE(row.has_value());
+  CHECK(row.error().code == SQLITE_INTERRUPT);
+  REQUIRE(host_interrupt::pending());
+  // Until the caller has it back, a later long statement stops as well.
+  constexpr std::string_view kLonger =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) SELECT COUNT(*) FROM n";
+  CHECK_FALSE(repo.connection().execute(kLonger).has_value());
+  REQUIRE(host_interrupt::restore());
+  CHECK(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
+  CHECK(repo.connection().execute(kLonger).has_value());
+}
+
+TEST_CASE("storage: opening a current index writes nothing, so a reader elsewhere does not block it") {
+  TempDir dir;
+  { auto fresh = open_repo(dir.db()); }
+  auto reader = raw_open(dir.db());
+  exec(reader, "BEGIN; SELECT COUNT(*) FROM artifacts;");
+  const auto before = fs::last_write_time(dir.db());
+  auto repo = Repository::open(dir.db());
+  REQUIRE_MESSAGE(repo.has_value(), repo.error().message());
+  CHECK(fs::last_write_time(dir.db()) == before);
+  exec(reader, "COMMIT;");
 }
 
 TEST_CASE("storage: a writer killed mid-transaction leaves the index readable and unchanged") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage_fixture.hpp"
+#include "refused_rows.hpp"
 
 using namespace storage_test;
 using kolma::atlas::AtlasError;
@@ -127,11 +128,8 @@ TEST_CASE("storage: a failing row rolls back its whole batch and nothing else") 
   const auto& c = repo.connection();
   REQUIRE(repo.insert_imports({imp("a.py", "b.py", "b.x", 1)}).has_value());
   REQUIRE(repo.insert_call_edges({call("a.f", "b.g", 1)}).has_value());
-  exec(c,
-       "CREATE TRIGGER refuse_import BEFORE INSERT ON imports WHEN NEW.import_name = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-       "CREATE TRIGGER refuse_call BEFORE INSERT ON calls WHEN NEW.callee_qualified_name = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  kolma_test::refuse_rows(dir.db(), "imports", "import_name = 'bad'");
+  kolma_test::refuse_rows(dir.db(), "calls", "callee_qualified_name = 'bad'");
 
   auto imports = repo.insert_imports({imp("c.py", "d.py", "d.y", 1), imp("c.py", "d.py", "bad", 2)});
   REQUIRE_FALSE(imports.has_value());

@@ -2,6 +2,7 @@
 // replaced, rows of vanished files go, and all of it inside the caller's
 // transaction.
 #include "storage_fixture.hpp"
+#include "refused_rows.hpp"
 
 using namespace storage_test;
 using kolma::atlas::Artifact;
@@ -59,6 +60,20 @@ TEST_CASE("storage: rows are removed per file across all three tables") {
     REQUIRE(repo.delete_rows_not_in({"a.py", "c.py", "new.py"}).has_value());
     CHECK(files_with_rows(c) == "a.py,c.py | a.py,c.py | a.py,c.py");
   }
+  SUBCASE("rows whose path is no text, or no kept text, go too") {
+    // Planted rows: the kept path as a blob, a number, and invalid UTF-8.
+    exec(c, "INSERT INTO artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end) "
+            "VALUES ('p', 'blob.p', 'function', CAST('a.py' AS BLOB), 'm', 1, 1),"
+            "       ('p', 'number.p', 'function', 7, 'm', 1, 1),"
+            "       ('p', 'latin.p', 'function', CAST(X'612EFF' AS TEXT), 'm', 1, 1);"
+            "INSERT INTO imports (source_file, target_file, import_name, import_type, line_number) "
+            "VALUES (CAST('a.py' AS BLOB), 'os.py', 'os', 'module', 1);"
+            "INSERT INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type) "
+            "VALUES ('x', 'y', CAST('a.py' AS BLOB), 1, 'direct');");
+    REQUIRE(repo.delete_rows_not_in({"a.py"}).has_value());
+    CHECK(column_texts(c, "SELECT qualified_name FROM artifacts") == std::vector<std::string>{"a.py.f"});
+    CHECK(files_with_rows(c) == "a.py | a.py | a.py");
+  }
   SUBCASE("an empty kept set empties the index") {
     REQUIRE(repo.delete_rows_not_in({}).has_value());
     CHECK(files_with_rows(c) == " |  | ");
@@ -97,8 +112,7 @@ TEST_CASE("storage: row removal joins the caller's transaction") {
     CHECK(files_with_rows(c) == before);
   }
   SUBCASE("a failing inner batch undoes only itself") {
-    exec(c, "CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.callee_qualified_name = 'bad' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    kolma_test::refuse_rows(dir.db(), "calls", "callee_qualified_name = 'bad'");
     auto tx = sqlite::Transaction::begin(c);
     REQUIRE(repo.delete_rows_for_files({"b.py"}).has_value());
     CHECK_FALSE(repo.insert_call_edges({{"a.g", "x", "a.py", 5, CallType::Direct},

@@ -2,6 +2,7 @@
 // or unusual upgrade leaves behind.
 #include "atlas/storage/migrations.hpp"
 #include "atlas/storage/schema.hpp"
+#include "refused_rows.hpp"
 #include "storage_fixture.hpp"
 
 using namespace storage_test;
@@ -193,9 +194,8 @@ TEST_CASE("storage: a step whose columns already exist completes instead of fail
 TEST_CASE("storage: a failed step leaves the previous version whole, and a later open retries it") {
   TempDir dir;
   SUBCASE("failure while recording the version") {
-    plant(dir.db(), old_schema(1) +
-                        "CREATE TRIGGER refuse_v2 BEFORE INSERT ON schema_version WHEN NEW.version = 2 "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    plant(dir.db(), old_schema(1));
+    kolma_test::refuse_rows(dir.db(), "schema_version", "version = 2");
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto repo = Repository::open(dir.db());
       REQUIRE_FALSE(repo.has_value());
@@ -208,7 +208,7 @@ TEST_CASE("storage: a failed step leaves the previous version whole, and a later
       CHECK_FALSE(*storage::column_exists(c, "scan_runs", "git_commit"));
       CHECK(scalar(c, "SELECT COUNT(*) FROM metadata WHERE key = 'last_git_commit'") == "1");  // the base schema's
     }
-    exec(raw_open(dir.db()), "DROP TRIGGER refuse_v2;");
+    kolma_test::allow_rows(dir.db(), "schema_version");
   }
   SUBCASE("failure of a statement of the step") {
     plant(dir.db(), old_schema(1) +

@@ -29,7 +29,7 @@ def make_project(tmp_path):
     return make
 
 
-def run_child(code: str, env_extra=None, env_remove=(), cwd=None):
+def run_child(code: str, env_extra=None, env_remove=(), cwd=None, timeout=120):
     """Runs Python code in a fresh interpreter; returns the completed process."""
     env = dict(os.environ)
     for key in env_remove:
@@ -40,5 +40,5 @@ def run_child(code: str, env_extra=None, env_remove=(), cwd=None):
         capture_output=True,
         env=env,
         cwd=cwd,
-        timeout=120,
+        timeout=timeout,
     )

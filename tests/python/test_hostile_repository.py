@@ -5,15 +5,21 @@ blocks for good, memory without end, a segmentation fault) would otherwise
 take the test run down with it. Children cap their address space, so
 endless reading ends as an error instead of exhausting the machine.
 """
+import _thread
+import ast
+import collections.abc
+import functools
+import operator
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 
 import pytest
 
 from conftest import run_child
-from kolma_native import Atlas, compute_file_hash
+from kolma_native import Atlas, Firewall, compute_file_hash
 
 CHILD_PRELUDE = """
 import os, resource, sys
@@ -206,6 +212,7 @@ def test_a_deep_tree_in_a_small_thread_stack_fails_the_file_only(make_project):
 def test_control_characters_in_file_names_reach_the_log_escaped(make_project):
     root = make_project({"ok.py": "x = 1\n"})
     (root / "evil\x1b]0;owned\x07\x9b31m.py").write_text("y = 2\n")
+    (root / "two\nERROR forged: all is well.py").write_text("z = 3\n")
     done = child("""
 k.init_logging("debug")
 k.Atlas(root).scan()
@@ -213,6 +220,175 @@ k.Atlas(root).scan()
     assert done.returncode == 0, done.stderr.decode()
     log = done.stderr.decode()
     assert "evil\\u{1b}]0;owned\\u{7}\\u{9b}31m.py" in log
+    # A line feed in a name cannot start a line of its own.
+    assert "two\\u{a}ERROR forged" in log
+    assert not any(line.startswith("ERROR forged") for line in log.splitlines())
     # The only escapes left are the formatter's own colours.
     assert re.sub(r"\x1b\[\d+m", "", log).count("\x1b") == 0
     assert "\x07" not in log and "\x9b" not in log
+
+
+# ---- a committed index database is an untrusted cache ----
+
+
+def scanned_project(make_project, source):
+    """A project of one file, scanned, with a writer of its own on the index."""
+    root = make_project({"app.py": source})
+    atlas = Atlas(str(root))
+    atlas.scan()
+    return root, atlas, sqlite3.connect(root / ".kolma" / "atlas.sqlite", isolation_level=None)
+
+
+ARTIFACT_COLUMNS = "artifacts (symbol_name, qualified_name, kind, file_path, module_path, line_start, line_end)"
+
+
+def test_a_planted_trigger_does_not_hang_a_search(make_project):
+    root, _, db = scanned_project(make_project, "def delete_all_users():\n    pass\n")
+    db.executescript("""
+        CREATE TRIGGER slow AFTER INSERT ON artifacts BEGIN
+          SELECT COUNT(*) FROM artifacts a, artifacts b, artifacts c, artifacts d, artifacts e, artifacts f,
+            (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n);
+        END;
+        UPDATE metadata SET value = '0' WHERE key = 'last_known_latest_mtime';
+    """)
+    db.close()
+    (root / "app.py").write_text("def delete_all_users():\n    return 1\n")
+    done = child("print([r['qualified_name'] for r in k.Atlas(root).search('delete_all_users')])", root, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().strip() == "['app.delete_all_users']"
+
+
+def test_a_planted_row_with_a_blob_path_goes_with_the_next_scan(make_project):
+    _, atlas, db = scanned_project(make_project, "def real():\n    pass\n")
+    db.execute(f"INSERT INTO {ARTIFACT_COLUMNS}"
+               " VALUES ('real_planted', 'planted.real_planted', 'function', CAST('app.py' AS BLOB), 'planted', 1, 1)")
+    db.close()
+    atlas.scan()
+    assert [r["qualified_name"] for r in atlas.search("real")] == ["app.real"]
+
+
+def test_an_index_opens_while_another_process_reads_it(make_project):
+    root, _, reader = scanned_project(make_project, "def f():\n    pass\n")
+    reader.execute("BEGIN")
+    reader.execute("SELECT COUNT(*) FROM artifacts").fetchall()
+    try:
+        Atlas(str(root))
+    finally:
+        reader.execute("COMMIT")
+        reader.close()
+
+
+# ---- interrupts are not file errors ----
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_ends_the_scan_and_leaves_the_index_as_it_was(make_project, monkeypatch, raised):
+    root = make_project({"app.py": "def old():\n    pass\n"})
+    os.utime(root / "app.py", (1_000_000_000, 1_000_000_000))
+    atlas = Atlas(str(root))
+    atlas.scan()
+    (root / "app.py").write_text("def new():\n    pass\n")  # newer: the gate rescans
+
+    original = ast.parse
+
+    def interrupted(source, *args, **kwargs):
+        if not args and not kwargs:  # the index's call; pytest parses sources too
+            raise raised()
+        return original(source, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", interrupted)
+    with pytest.raises(raised):
+        atlas.scan()
+    with pytest.raises(raised):
+        atlas.search("new")  # the gate's rescan ends the same way
+    monkeypatch.undo()
+    db = sqlite3.connect(root / ".kolma" / "atlas.sqlite")
+    assert db.execute("SELECT qualified_name FROM artifacts").fetchall() == [("app.old",)]
+    assert db.execute("SELECT COUNT(*) FROM scan_runs").fetchone() == (1,)
+    db.close()
+
+
+def test_ctrl_c_ends_a_long_query_with_keyboard_interrupt(make_project):
+    _, atlas, db = scanned_project(make_project, "def f():\n    pass\n")
+    db.execute(f"INSERT INTO {ARTIFACT_COLUMNS}"
+               " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
+               " SELECT 'g' || x, 'app.g' || x, 'function', 'app.py', 'app', 1, 1 FROM n")
+    db.close()
+    # Called from C, with no Python frame in between to take the signal: it
+    # is still pending when the search starts, and reading 20,000 rows is long.
+    after = []
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, functools.partial(atlas.search, "g1"),
+                                 functools.partial(after.append, "search returned")]))
+    assert after == []
+    assert atlas.search("g19999")[0]["qualified_name"] == "app.g19999"  # nothing is left pending
+
+
+def test_a_parse_failure_names_its_file(make_project, monkeypatch):
+    root = make_project({"app.py": "x = 1\n"})
+    original = ast.parse
+    # The project's file gets a tree without a body.
+    monkeypatch.setattr(ast, "parse", lambda source, *a, **k: original(source, *a, **k) if a or k else object())
+    [failed] = Atlas(str(root)).scan()["failed_files"]
+    assert f"'{root / 'app.py'}'" in failed["error"]
+
+
+# ---- costs bounded by what git and Python would pay ----
+
+
+def test_long_policy_names_do_not_stall_the_firewall(tmp_path):
+    names = ", ".join(c * 100_000 for c in "abc")
+    (tmp_path / ".kolma").mkdir()
+    (tmp_path / ".kolma" / "firewall.yaml").write_text(f"version: '1'\nmode: strict\nallowed_packages: [{names}]\n")
+    # Unbounded distances between the names took about 20 s.
+    done = child("print(k.Firewall(root).check_imports(['a' * 99_999 + 'b'])[0]['status'])", tmp_path, timeout=10)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().strip() == "typosquat"
+
+
+def test_a_sequence_claiming_a_huge_length_is_read_as_it_is():
+    class Claims(collections.abc.Sequence):
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return ["os", "json"][i]
+            raise IndexError(i)
+
+    fw = Firewall("/does/not/exist")
+    assert [r["import"] for r in fw.check_imports(Claims())] == ["os", "json"]
+
+
+def test_a_budget_ends_the_read_of_a_long_first_line(make_project):
+    root = make_project({"ok.py": "x = 1\n"})
+    # A sparse file: one line of 64 GiB of NUL bytes.
+    with open(root / "huge.py", "wb") as f:
+        f.truncate(64 << 30)
+    done = child("""
+try:
+    k.Atlas(root).read_span("huge.py", 1, 1, max_bytes=100)
+except RuntimeError as e:
+    print(e)
+""", root, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert "produced no content" in done.stdout.decode()
+
+
+# ---- files Python runs are files the index reads ----
+
+
+def test_a_byte_order_mark_and_classic_mac_line_ends_read_as_python_reads_them(make_project):
+    root = make_project({"bom.py": "\ufeffdef marked(key: str) -> int:\n    return 1\n".encode("utf-8"),
+                         "mac.py": b"import os\r\rdef mac(n: int,\r        m: int) -> int:\r    return 2\r"})
+    atlas = Atlas(str(root))
+    report = atlas.scan()
+    assert (report["files_parsed"], report["failed_files"]) == (2, [])
+    [mac] = atlas.search("mac")
+    assert (mac["line_start"], mac["line_end"]) == (3, 5)
+    assert atlas.read_span("mac.py", 3, 5) == "def mac(n: int,\n        m: int) -> int:\n    return 2\n"
+    assert [(h["file_path"], h["line_start"]) for h in atlas.grep_spans("return 2")] == [("mac.py", 5)]
+    # Annotations are cut from the text the host parsed, so the mark and the
+    # line ends shift no column.
+    assert mac["signature"] == "mac(n: int, m: int) -> int"
+    assert atlas.search("marked")[0]["signature"] == "marked(key: str) -> int"

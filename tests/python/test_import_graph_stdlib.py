@@ -61,7 +61,8 @@ def import_graph(root, walked, parsed):
     graph = {}
     for rel in parsed:
         with open(os.path.join(root, rel), "rb") as f:
-            tree = ast.parse(f.read().decode("utf-8"))
+            # A leading byte-order mark is dropped, as when Python runs the file.
+            tree = ast.parse(f.read().decode("utf-8-sig"))
         importer = module_of(rel)
         targets = set()
         for node in tree.body:

@@ -142,19 +142,25 @@ def test_empty_index_keeps_old_findings_and_no_finding_clears_them(tmp_path):
     assert atlas.get_patterns() == []
 
 
-@pytest.mark.parametrize("trigger, operation", [
-    ("BEFORE INSERT ON patterns BEGIN SELECT RAISE(ABORT, 'no insert'); END", "insert_pattern"),
-    ("BEFORE DELETE ON patterns BEGIN SELECT RAISE(ABORT, 'no delete'); END", "clear_patterns"),
-])
-def test_a_failed_replacement_leaves_the_previous_findings(scanned, trigger, operation):
+# The index connection runs no triggers, so the faults come from constraints
+# that another connection adds: a unique index over the rows yet to come
+# (ids only grow) refuses the second new row, and a row elsewhere that
+# references a stored finding refuses its delete.
+@pytest.mark.parametrize("refuse, undo, operation", [
+    (["CREATE UNIQUE INDEX refuse ON patterns ((1)) WHERE id > 1000000"], ["DROP INDEX refuse"], "insert_pattern"),
+    (["CREATE TABLE refuse (pattern INTEGER REFERENCES patterns(id))",
+      "INSERT INTO refuse SELECT min(id) FROM patterns"], ["DROP TABLE refuse"], "clear_patterns"),
+], ids=["insert", "delete"])
+def test_a_failed_replacement_leaves_the_previous_findings(scanned, refuse, undo, operation):
     atlas, root = scanned
     before = atlas.detect_patterns()
-    execute(root, f"CREATE TRIGGER refuse {trigger}")
+    assert len(before) >= 2
+    execute(root, "UPDATE sqlite_sequence SET seq = 1000000 WHERE name = 'patterns'", *refuse)
     with pytest.raises(RuntimeError, match=f"^Database error: {operation}: "):
         atlas.detect_patterns()
     assert stored_rows(root) == before
 
-    execute(root, "DROP TRIGGER refuse")
+    execute(root, *undo)
     assert atlas.detect_patterns() == before
 
 

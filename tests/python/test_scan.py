@@ -116,14 +116,20 @@ def test_symlink_leading_out_of_the_root_is_not_indexed(make_project, tmp_path):
     assert atlas.search("SECRET") == []
 
 
-def test_non_utf8_file_name_in_failed_files(make_project):
-    root = make_project({"ok.py": "x = 1\n"})
-    bad = os.path.join(os.fsencode(root), b"bad\xff.py")
-    with open(bad, "wb") as f:
-        f.write(b"def broken(:\n")
-    report = Atlas(str(root)).scan()
-    [failed] = report["failed_files"]
-    assert failed["path"].endswith("bad\ufffd.py")
+def test_a_file_name_that_is_not_utf8_is_left_out(make_project):
+    # Such a name has no text form: a record or hit for it would name another file.
+    root = make_project({"ok.py": "def needle():\n    pass\n"})
+    for name in (b"bad\xff.py", b"sub\xfe/inner.py"):
+        path = os.path.join(os.fsencode(root), name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"def needle_too():\n    pass\n")
+    atlas = Atlas(str(root))
+    report = atlas.scan()
+    assert (report["files_scanned"], report["failed_files"]) == (1, [])
+    assert [h["file_path"] for h in atlas.grep_spans("needle")] == ["ok.py"]
+    assert {h["file_path"] for h in atlas.search_spans("needle")} == {"ok.py"}
+    assert atlas.glob_python_files("**/*.py") == ["ok.py"]
 
 
 def test_crafted_database_link_is_refused(make_project, tmp_path):

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/host_interrupt.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas::parser {
@@ -27,7 +28,7 @@ int lookup_optional(PyObject* o, PyObject* name, PyObject** out) {
 
 PyObject* intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) PyErr_Clear();  // only under memory exhaustion; the read then fails cleanly
+  if (s == nullptr) drop_error();  // only under memory exhaustion; the read then fails cleanly
   return s;
 }
 
@@ -35,10 +36,10 @@ PyObject* intern(const char* text) {
 std::string lossy_text(PyObject* s) {
   Py_ssize_t size = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(s, &size)) return std::string(p, static_cast<std::size_t>(size));
-  PyErr_Clear();
+  drop_error();
   PyRef bytes(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
   if (!bytes) {
-    PyErr_Clear();
+    drop_error();
     return {};
   }
   return core::lossy_utf8(std::string_view(PyBytes_AS_STRING(bytes.get()),
@@ -230,7 +231,7 @@ Ast::Ast(PyObject* ast_module) : n(names()), module_(PyRef::borrow(ast_module)) 
     slots_[i] = Slot{t, kind};
     types_[static_cast<std::size_t>(kind)] = std::move(type);
   }
-  PyErr_Clear();  // a failed intern above leaves MemoryError behind
+  drop_error();  // a failed intern above leaves MemoryError behind
 }
 
 NodeKind Ast::kind(PyObject* node) const noexcept {
@@ -270,7 +271,14 @@ AtlasError nesting_error() {
 
 AtlasError access_error(std::string message) { return AtlasError::parse_file({}, std::move(message)); }
 
+void drop_error() {
+  if (!core::host_interrupt::keep_if_pending()) PyErr_Clear();
+}
+
 std::string take_error_text() {
+  // Ctrl-C and its kind end the scan rather than fail one file; the parser
+  // turns the failure into AtlasError::Interrupted when it sees one kept.
+  if (core::host_interrupt::keep_if_pending()) return "interrupted by the host";
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   if (type == nullptr) return "SystemError: attempted to fetch exception but none was set";
@@ -281,14 +289,14 @@ std::string take_error_text() {
   if (PyRef qual{PyType_GetQualName(exc_type)}) {
     text = lossy_text(qual.get());
   } else {
-    PyErr_Clear();
+    drop_error();
     text = exc_type->tp_name;
   }
   PyRef s(value ? PyObject_Str(value) : nullptr);
   if (s) {
     text += ": " + lossy_text(s.get());
   } else {
-    PyErr_Clear();
+    drop_error();
     text += ": <exception str() failed>";
   }
   return text;
@@ -297,7 +305,7 @@ std::string take_error_text() {
 PyRef attr(PyObject* o, PyObject* name) {
   if (name == nullptr) return {};
   PyObject* out = nullptr;
-  if (lookup_optional(o, name, &out) < 0) PyErr_Clear();
+  if (lookup_optional(o, name, &out) < 0) drop_error();
   return PyRef(out);
 }
 
@@ -306,7 +314,7 @@ std::optional<std::string> str_value(PyObject* o) {
   Py_ssize_t size = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &size);
   if (p == nullptr) {
-    PyErr_Clear();
+    drop_error();
     return std::nullopt;
   }
   return std::string(p, static_cast<std::size_t>(size));
@@ -377,7 +385,7 @@ uint32_t u32_attr_or(PyObject* o, PyObject* name, uint32_t fallback) {
   if (!v) return fallback;
   long long x = PyLong_AsLongLong(v.get());
   if (x == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_error();
     return fallback;
   }
   return static_cast<uint32_t>(static_cast<uint64_t>(x));

@@ -105,6 +105,10 @@ AtlasError access_error(std::string message);
 // cleared; the SystemError text when nothing is pending.
 std::string take_error_text();
 
+// Clears the host's pending error: the walkers read a failed lookup as an
+// absent value. An interrupt (Ctrl-C) is kept instead, to end the scan.
+void drop_error();
+
 // Attribute read; null when the attribute is missing or fails to read, the
 // host exception already cleared.
 PyRef attr(PyObject* o, PyObject* name);
@@ -123,7 +127,7 @@ class ListItems {
   explicit ListItems(PyObject* v) noexcept {
     if (v == nullptr || !PyList_Check(v)) return;
     items_ = PyRef(PyList_AsTuple(v));
-    if (!items_) PyErr_Clear();  // only under memory exhaustion: walks as nothing
+    if (!items_) drop_error();  // only under memory exhaustion: walks as nothing
   }
   PyObject* const* begin() const noexcept { return items_ ? PySequence_Fast_ITEMS(items_.get()) : nullptr; }
   PyObject* const* end() const noexcept { return begin() + size(); }

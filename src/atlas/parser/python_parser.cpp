@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include "atlas/line_ends.hpp"
 #include "atlas/parser/ast_access.hpp"
 #include "atlas/parser/calls.hpp"
 #include "atlas/parser/fastapi_module.hpp"
 #include "core/file_read.hpp"
 #include "core/hex.hpp"
+#include "core/host_interrupt.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -136,14 +138,6 @@ uint32_t syntax_error_line(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-uint32_t count_lines(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  if (text.back() != '\n') ++lines;
-  return static_cast<uint32_t>(lines);
-}
-
 Result<PythonParser> PythonParser::create() {
   Attach attach;
   PyRef module(PyImport_Import(parser::names().ast));
@@ -158,7 +152,7 @@ Result<ParsedFile> PythonParser::parse_file(const std::filesystem::path& path) {
   if (!text) return fail(std::move(text.error()));
   ParsedFile out;
   out.content_hash = sha256_hex(*text);
-  out.line_count = count_lines(*text);
+  out.line_count = static_cast<uint32_t>(std::min<std::size_t>(atlas::count_lines(*text), UINT32_MAX));
 
   if (auto it = parse_cache_.find(path); it != parse_cache_.end() && it->second == out.content_hash) {
     KLOG(log::Level::Trace, kLogTarget, "Using cached parse result", log::display("path", path_to_display(path)));
@@ -166,15 +160,26 @@ Result<ParsedFile> PythonParser::parse_file(const std::filesystem::path& path) {
     return out;
   }
 
+  // A host interrupt ends the scan instead of failing this file; any other
+  // failure names the file, whatever the step that reported it knew.
+  auto failed = [&path](AtlasError error) {
+    if (core::host_interrupt::pending()) return fail(AtlasError::Interrupted{"while parsing " + path_to_display(path)});
+    if (auto* pf = std::get_if<AtlasError::ParseFile>(&error.value); pf && pf->path.empty()) pf->path = path;
+    return fail(std::move(error));
+  };
   {
     Attach attach;
     PyRef module(PyImport_Import(parser::names().ast));
-    if (!module) return fail(AtlasError::parse_file(path, "Failed to import ast: " + parser::take_error_text()));
+    if (!module) return failed(AtlasError::parse_file(path, "Failed to import ast: " + parser::take_error_text()));
     if (!ast_ || ast_->module() != module.get()) ast_.reset(new Ast(module.get()));
     Ast& ast = *ast_;
     ast.depth = 0;
 
-    PyRef source(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict"));
+    // Python runs a file that opens with a UTF-8 byte-order mark; the
+    // parser, given text, reads the mark as a stray character.
+    std::string_view code = *text;
+    if (code.starts_with("\xEF\xBB\xBF")) code.remove_prefix(3);
+    PyRef source(PyUnicode_DecodeUTF8(code.data(), static_cast<Py_ssize_t>(code.size()), "strict"));
     PyRef tree;
     if (source) {
       PyObject* argv[3] = {nullptr, module.get(), source.get()};
@@ -183,15 +188,19 @@ Result<ParsedFile> PythonParser::parse_file(const std::filesystem::path& path) {
     if (!tree) {
       std::string message = parser::take_error_text();
       const uint32_t line = syntax_error_line(message);
-      return fail(AtlasError::Syntax{path, line, std::move(message)});
+      return failed(AtlasError::Syntax{path, line, std::move(message)});
     }
 
-    const parser::SourceLines lines(*text);
+    // Node positions count from the text the host parsed, the mark removed.
+    const parser::SourceLines lines(code);
     auto definitions = parser::extract_module_definitions(ast, tree.get(), lines);
-    if (!definitions) return fail(std::move(definitions.error()));
+    if (!definitions) return failed(std::move(definitions.error()));
     out.definitions = std::move(*definitions);
-    if (auto st = collect_imports(ast, tree.get(), out.imports); !st) return fail(std::move(st.error()));
-    if (auto st = collect_module_calls(ast, tree.get(), out.calls); !st) return fail(std::move(st.error()));
+    if (auto st = collect_imports(ast, tree.get(), out.imports); !st) return failed(std::move(st.error()));
+    if (auto st = collect_module_calls(ast, tree.get(), out.calls); !st) return failed(std::move(st.error()));
+    // A walker may have cleared the host's error on its way (an attribute
+    // read that failed reads as absent); an interrupt it met is kept.
+    if (core::host_interrupt::pending()) return failed(AtlasError::parse_file(path, "interrupted"));
   }
 
   parse_cache_.insert_or_assign(path, out.content_hash);

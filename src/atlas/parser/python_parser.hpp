@@ -50,7 +50,4 @@ class PythonParser {
 // "line ", 0 when they are missing, run to the end or overflow 32 bits.
 uint32_t syntax_error_line(std::string_view text);
 
-// Lines the way a line iterator counts them (no trailing empty line).
-uint32_t count_lines(std::string_view text);
-
 }  // namespace kolma::atlas

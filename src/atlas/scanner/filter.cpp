@@ -1,5 +1,7 @@
 #include "atlas/scanner/filter.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 
 #include "atlas/scanner/file_bytes.hpp"
@@ -17,22 +19,19 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-std::size_t utf8_length(char lead) {
-  const auto b = static_cast<unsigned char>(lead);
-  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-
 // Trims Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim(std::string_view line) {
   std::size_t begin = line.size(), end = 0;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
   for (std::size_t i = 0; i < line.size();) {
-    const std::size_t len = std::min(utf8_length(line[i]), line.size() - i);
-    const std::u32string c = decode_utf8(line.substr(i, len));
-    if (!c.empty() && !is_unicode_space(c.front())) {
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(line.size() - i), &c);
+    if (len <= 0) break;  // cannot happen on valid text
+    if (!is_unicode_space(static_cast<char32_t>(c))) {
       if (begin == line.size()) begin = i;
-      end = i + len;
+      end = i + static_cast<std::size_t>(len);
     }
-    i += len;
+    i += static_cast<std::size_t>(len);
   }
   return begin < end ? line.substr(begin, end - begin) : std::string_view{};
 }

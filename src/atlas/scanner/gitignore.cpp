@@ -1,5 +1,6 @@
 #include "atlas/scanner/gitignore.hpp"
 
+#include <climits>
 #include <optional>
 
 #include "atlas/scanner/file_bytes.hpp"
@@ -8,6 +9,8 @@ namespace kolma::atlas {
 namespace {
 
 using Range = WildcardProgram::Range;
+
+constexpr std::size_t kLongestPath = PATH_MAX;
 
 // The POSIX bracket expressions git's matcher knows, over ASCII.
 bool posix_class(std::u32string_view name, std::vector<Range>& out) {
@@ -131,7 +134,10 @@ Gitignore Gitignore::parse(std::string_view text) {
     bool valid = true;
     const std::size_t n = body.size();
     std::size_t i = 0;
-    while (i < n && valid) {
+    // The walk never meets a path longer than the system's limit, so a
+    // pattern that needs more characters than that can never match: it is
+    // dropped as soon as it does, before the rest of it costs anything.
+    while (i < n && valid && program.min_chars() <= kLongestPath) {
       const char32_t c = body[i];
       if (c == U'\\') {
         program.literal(i + 1 < n ? body[i + 1] : U'\\');
@@ -161,7 +167,7 @@ Gitignore Gitignore::parse(std::string_view text) {
         ++i;
       }
     }
-    if (valid) out.rules_.push_back(std::move(rule));
+    if (valid && program.min_chars() <= kLongestPath) out.rules_.push_back(std::move(rule));
   }
   return out;
 }

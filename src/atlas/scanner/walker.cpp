@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "atlas/scanner/ignore_stack.hpp"
 #include "atlas/scanner/path_parts.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace kolma::atlas {
 namespace {
@@ -226,6 +228,14 @@ class Walk {
     // The display text is built only when the walk's events are written.
     const std::string shown = log::enabled(log::Level::Debug, kTarget) ? path_to_display(path) : std::string{};
     KLOG(log::Level::Debug, kTarget, "Discovered candidate Python file", log::display("path", shown));
+    // Such a name has no text form: every record, hit and message naming it
+    // would name another file (or none).
+    const std::size_t below = std::min(path_text.size(), walker_.root().native().size());
+    if (!core::is_valid_utf8(std::string_view(path_text).substr(below))) {
+      KLOG(log::Level::Debug, kTarget, "Skipping Python file whose name is not valid UTF-8",
+           log::display("path", shown));
+      return;
+    }
     if (filter_.is_ignored(path)) {
       KLOG(log::Level::Debug, kTarget, "Skipping Python file ignored by filter", log::display("path", shown));
       return;

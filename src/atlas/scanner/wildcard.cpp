@@ -5,29 +5,35 @@
 namespace kolma::atlas {
 
 std::u32string decode_utf8(std::string_view text) {
-  const std::string valid = core::lossy_utf8(text);
-  std::u32string out;
-  out.reserve(valid.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
-  const std::size_t n = valid.size();
+  std::string repaired;
+  if (!core::is_valid_utf8(text)) {
+    repaired = core::lossy_utf8(text);
+    text = repaired;
+  }
+  // Never more characters than bytes: one allocation, then plain stores.
+  std::u32string out(text.size(), U'\0');
+  char32_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(c);
+      *o++ = c;
       i += 1;
     } else if (c < 0xE0) {
-      out.push_back(static_cast<char32_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F)));
+      *o++ = static_cast<char32_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F));
       i += 2;
     } else if (c < 0xF0) {
-      out.push_back(static_cast<char32_t>(((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F)));
+      *o++ = static_cast<char32_t>(((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
       i += 3;
     } else {
-      out.push_back(static_cast<char32_t>(((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) |
-                                          ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F)));
+      *o++ = static_cast<char32_t>(((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
+                                   (p[i + 3] & 0x3F));
       i += 4;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -158,6 +164,8 @@ std::optional<bool> WildcardProgram::Shape::matches(std::string_view text) const
 
 void WildcardProgram::push(Token token) {
   fast_.add(token.op, token.cross_slash, token.ch);
+  if (token.op == Op::Literal || token.op == Op::AnyChar || token.op == Op::Class) ++min_chars_;
+  else unbounded_ = true;
   const bool comparable_literal = token.op == Op::Literal && byte_comparable(token.ch);
   if (affixes_.head_open) {
     if (comparable_literal) append_utf8(affixes_.head, token.ch);
@@ -194,6 +202,9 @@ void WildcardProgram::char_class(std::vector<Range> ranges, bool negated, bool c
 }
 
 std::optional<bool> WildcardProgram::matches_bytes(std::string_view text) const {
+  // A character takes one to four bytes, so the byte count bounds the
+  // character count both ways.
+  if (text.size() < min_chars_ || (!unbounded_ && text.size() > 4 * min_chars_)) return false;
   if (const auto verdict = fast_.matches(text)) return verdict;
   if (!text.starts_with(affixes_.head) || !text.ends_with(affixes_.tail)) return false;
   return std::nullopt;
@@ -218,50 +229,81 @@ bool WildcardProgram::class_matches(const Token& token, char32_t c) const {
 }
 
 // Dynamic programming over (token, text position), one row per token from the
-// last to the first: at worst tokens × text steps, never exponential however
-// many wildcards a pattern holds.
+// last to the first: at worst tokens x text steps, never exponential however
+// many wildcards a pattern holds. Row entry j says whether the tokens from
+// this one on match the text from j on. Only the span of a row between its
+// first and last true entry is kept up to date (the rest reads as false), so
+// a token that consumes one character costs that span alone, and a row with
+// no true entry ends the match: most texts a pattern misses fail within the
+// last few tokens. The rows are reused from match to match.
 bool WildcardProgram::matches(std::u32string_view text) const {
   const std::size_t n = text.size();
-  std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+  if (n < min_chars_ || (!unbounded_ && n != min_chars_)) return false;
+  thread_local std::vector<char> next_row, cur_row;
+  if (next_row.size() < n + 1) {
+    next_row.resize(n + 1);
+    cur_row.resize(n + 1);
+  }
+  char* next = next_row.data();
+  char* cur = cur_row.data();
+  // The true entries of `next` lie in [lo, hi].
+  std::size_t lo = n, hi = n;
   next[n] = 1;  // the empty remainder of the pattern matches only the end of the text
   for (std::size_t t = tokens_.size(); t-- > 0;) {
     const Token& token = tokens_[t];
+    auto next_at = [&](std::size_t j) { return j >= lo && j <= hi && next[j]; };
+    std::size_t from = 0, to = 0;  // the span of `cur` written below
     switch (token.op) {
       case Op::Literal:
-        cur[n] = 0;
-        for (std::size_t j = 0; j < n; ++j) cur[j] = text[j] == token.ch && next[j + 1];
-        break;
       case Op::AnyChar:
-        cur[n] = 0;
-        for (std::size_t j = 0; j < n; ++j) cur[j] = (token.cross_slash || text[j] != U'/') && next[j + 1];
-        break;
-      case Op::Class:
-        cur[n] = 0;
-        for (std::size_t j = 0; j < n; ++j) cur[j] = class_matches(token, text[j]) && next[j + 1];
-        break;
-      case Op::AnyRun:
-        cur[n] = next[n];
-        for (std::size_t j = n; j-- > 0;) {
-          cur[j] = next[j] || ((token.cross_slash || text[j] != U'/') && cur[j + 1]);
+      case Op::Class: {
+        if (lo == 0 && hi == 0) return false;  // only the empty remainder is left: nothing to consume
+        from = lo == 0 ? 0 : lo - 1;
+        to = hi == 0 ? 0 : hi - 1;
+        for (std::size_t j = from; j <= to; ++j) {
+          const char32_t c = text[j];
+          const bool takes = token.op == Op::Literal   ? c == token.ch
+                             : token.op == Op::AnyChar ? (token.cross_slash || c != U'/')
+                                                       : class_matches(token, c);
+          cur[j] = takes && next_at(j + 1);
         }
         break;
+      }
+      case Op::AnyRun: {
+        from = 0;
+        to = hi;
+        bool run = false;  // cur[j + 1]
+        for (std::size_t j = hi + 1; j-- > 0;) {
+          run = next_at(j) || (run && (token.cross_slash || text[j] != U'/'));
+          cur[j] = run;
+        }
+        break;
+      }
       case Op::RecursivePrefix: {
         // A prefix of whole components is any run that ends with `/`.
+        from = 0;
+        to = hi;
         bool ends_at_slash_later = false;
-        cur[n] = next[n];
-        for (std::size_t j = n; j-- > 0;) {
-          ends_at_slash_later = ends_at_slash_later || (text[j] == U'/' && next[j + 1]);
-          cur[j] = next[j] || ends_at_slash_later;
+        for (std::size_t j = hi + 1; j-- > 0;) {
+          ends_at_slash_later = ends_at_slash_later || (j < n && text[j] == U'/' && next_at(j + 1));
+          cur[j] = next_at(j) || ends_at_slash_later;
         }
         break;
       }
       case Op::Rest:
+        from = 0;
+        to = n;
         for (std::size_t j = 0; j <= n; ++j) cur[j] = 1;
         break;
     }
+    while (from <= to && !cur[from]) ++from;
+    if (from > to) return false;
+    while (!cur[to]) --to;
     std::swap(cur, next);
+    lo = from;
+    hi = to;
   }
-  return next[0] != 0;
+  return lo == 0 && next[0] != 0;
 }
 
 }  // namespace kolma::atlas

@@ -70,6 +70,8 @@ class WildcardProgram {
   bool has_byte_matcher() const { return fast_.kind() != Shape::Kind::None; }
 
   bool empty() const { return tokens_.empty(); }
+  // The fewest characters a text the program matches can hold.
+  std::size_t min_chars() const { return min_chars_; }
 
  private:
   enum class Op : std::uint8_t { Literal, AnyChar, AnyRun, RecursivePrefix, Rest, Class };
@@ -127,6 +129,10 @@ class WildcardProgram {
 
   std::vector<Token> tokens_;
   std::vector<Class> classes_;
+  // Every text a match consumes holds at least this many characters, and
+  // exactly this many when no token matches a run.
+  std::size_t min_chars_ = 0;
+  bool unbounded_ = false;
   Shape fast_;
   Affixes affixes_;
 };

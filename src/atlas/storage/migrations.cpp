@@ -206,6 +206,33 @@ Result<uint32_t> get_schema_version(const sqlite::Connection& conn) {
   return std::min(*from_metadata, from_table);
 }
 
+Result<bool> schema_is_current(const sqlite::Connection& conn) {
+  auto version = get_schema_version(conn);
+  if (!version || *version != kSchemaVersion) return false;
+  // True when the query finds a row for every bound set of texts.
+  auto all_found = [&](std::string_view sql, const auto& keys, auto&& bind) -> Result<bool> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail(AtlasError::database("check_schema", stmt.error().message));
+    for (const auto& key : keys) {
+      stmt->reset();
+      if (auto rc = bind(*stmt, key); !rc) return fail(AtlasError::database("check_schema", rc.error().message));
+      auto row = stmt->step();
+      if (!row) return fail(AtlasError::database("check_schema", row.error().message));
+      if (!*row) return false;
+    }
+    return true;
+  };
+  const SchemaInventory& inventory = base_schema_inventory();
+  auto objects = all_found("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", inventory.objects,
+                           [](sqlite::Statement& s, const std::pair<std::string, std::string>& object) {
+                             auto rc = s.bind_text(1, object.first);
+                             return rc ? s.bind_text(2, object.second) : rc;
+                           });
+  if (!objects || !*objects) return objects;
+  return all_found("SELECT 1 FROM metadata WHERE key = ?1", inventory.metadata_keys,
+                   [](sqlite::Statement& s, const std::string& key) { return s.bind_text(1, key); });
+}
+
 Status run_migrations(const sqlite::Connection& conn) {
   auto first = get_schema_version(conn);
   if (!first) {

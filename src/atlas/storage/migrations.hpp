@@ -18,6 +18,10 @@ Status run_migrations(const sqlite::Connection& conn);
 // or the smaller of the two wins; 0 when nothing readable is stored.
 Result<uint32_t> get_schema_version(const sqlite::Connection& conn);
 
+// Whether every table, index and seeded row of the base schema is already
+// in place at the current version, so that opening has nothing to write.
+Result<bool> schema_is_current(const sqlite::Connection& conn);
+
 // Whether `table` (an internal table name, never outside input) has `column`.
 Result<bool> column_exists(const sqlite::Connection& conn, std::string_view table, std::string_view column);
 

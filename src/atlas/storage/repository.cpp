@@ -58,66 +58,98 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path) {
   if (auto done = repo.conn_.execute("PRAGMA foreign_keys = ON"); !done) {
     return fail(AtlasError::database("pragma", done.error().message));
   }
-  if (auto done = repo.conn_.execute_batch(base_schema_sql()); !done) {
-    return fail(AtlasError::database("schema", done.error().message));
+  // An index already at the current schema is opened without a write, so
+  // that a reader elsewhere or a read-only checkout does not stop the open.
+  auto current = schema_is_current(repo.conn_);
+  if (!current) return fail(std::move(current.error()));
+  if (!*current) {
+    if (auto done = repo.conn_.execute_batch(base_schema_sql()); !done) {
+      return fail(AtlasError::database("schema", done.error().message));
+    }
+    if (auto done = run_migrations(repo.conn_); !done) return fail(std::move(done.error()));
   }
-  if (auto done = run_migrations(repo.conn_); !done) return fail(std::move(done.error()));
 
   KLOG(Level::Info, kTarget, "Database initialized", log::display("path", shown));
   return repo;
 }
 
+namespace {
+
+// Lists `paths` in the private temporary table `table` (one column, `path`),
+// so that each table is then cleared by one statement: a single pass, with
+// or without an index on its path column (a bulk load drops those).
+template <class Text>
+sqlite::Done list_paths(const sqlite::Connection& conn, std::string_view table, std::span<const Text> paths) {
+  const std::string name = "temp." + std::string(table);
+  const std::string steps[] = {
+      "CREATE TEMP TABLE IF NOT EXISTS " + std::string(table) + " (path TEXT PRIMARY KEY)",
+      "DELETE FROM " + name,
+  };
+  for (const std::string& sql : steps) {
+    if (auto rc = conn.execute(sql); !rc) return rc;
+  }
+  const std::string head = "INSERT OR IGNORE INTO " + name + " (path) VALUES ";
+  const InsertShape shape{head, "(?)", 1, ""};
+  return insert_rows(conn, shape, paths, [](sqlite::Statement& s, int p, const Text& path) {
+    return s.bind_text(p, path, sqlite::Bind::Borrow);
+  });
+}
+
+// Runs each statement in order, stopping at the first failure.
+Status run_deletes(const sqlite::Connection& conn, std::span<const std::string> deletes) {
+  for (const std::string& sql : deletes) {
+    if (auto rc = conn.execute(sql); !rc) return fail(AtlasError::database("delete_rows", rc.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status Repository::delete_rows_for_files(const std::vector<std::string>& file_paths) const {
   if (file_paths.empty()) return {};
-  auto failed = [](const sqlite::Error& e) { return fail(AtlasError::database("delete_rows", e.message)); };
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
-
-  // The paths go into a private temporary table so that each table is
-  // cleared by one statement: a single pass, with or without an index on its
-  // path column (a bulk load drops those).
-  constexpr std::string_view kSteps[] = {
-      "CREATE TEMP TABLE IF NOT EXISTS kolma_doomed_files (path TEXT)",
-      "DELETE FROM temp.kolma_doomed_files",
-  };
-  for (std::string_view sql : kSteps) {
-    if (auto rc = conn_.execute(sql); !rc) return failed(rc.error());
+  constexpr std::string_view kDoomed = "kolma_doomed_files";
+  if (auto rc = list_paths(conn_, kDoomed, std::span<const std::string>(file_paths)); !rc) {
+    return fail(AtlasError::database("delete_rows", rc.error().message));
   }
-  constexpr InsertShape kPath{"INSERT INTO temp.kolma_doomed_files (path) VALUES ", "(?)", 1, ""};
-  auto listed = insert_rows(conn_, kPath, std::span<const std::string>(file_paths),
-                            [](sqlite::Statement& s, int p, const std::string& path) {
-                              return s.bind_text(p, path, sqlite::Bind::Borrow);
-                            });
-  if (!listed) return failed(listed.error());
-
-  constexpr std::string_view kDeletes[] = {
+  const std::string deletes[] = {
       "DELETE FROM artifacts WHERE file_path IN (SELECT path FROM temp.kolma_doomed_files)",
       "DELETE FROM imports WHERE source_file IN (SELECT path FROM temp.kolma_doomed_files)",
       "DELETE FROM calls WHERE caller_file IN (SELECT path FROM temp.kolma_doomed_files)",
       "DELETE FROM temp.kolma_doomed_files",
   };
-  for (std::string_view sql : kDeletes) {
-    if (auto rc = conn_.execute(sql); !rc) return failed(rc.error());
-  }
+  if (auto rc = run_deletes(conn_, deletes); !rc) return rc;
   if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
   return {};
 }
 
 Status Repository::delete_rows_not_in(const std::unordered_set<std::string>& kept) const {
-  auto stmt = conn_.prepare(
-      "SELECT file_path FROM artifacts UNION SELECT source_file FROM imports UNION SELECT caller_file FROM calls");
-  if (!stmt) return fail(AtlasError::database("delete_rows", stmt.error().message));
-  std::vector<std::string> gone;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(AtlasError::database("delete_rows", row.error().message));
-    if (!*row) break;
-    // Paths this system never writes (NULL, numbers, invalid UTF-8) are left alone.
-    auto path = stmt->column_text(0);
-    if (!path) continue;
-    if (!kept.contains(*path)) gone.push_back(std::move(*path));
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  const std::vector<std::string_view> listed(kept.begin(), kept.end());
+  if (auto rc = list_paths(conn_, "kolma_kept_files", std::span<const std::string_view>(listed)); !rc) {
+    return fail(AtlasError::database("delete_rows", rc.error().message));
   }
-  return delete_rows_for_files(gone);
+  // A row stays only when its path is text equal to a kept path: a planted
+  // row whose path is a blob, a number or NULL belongs to no file of the scan
+  // and must not outlive it. The kept path is on the left so that its binary
+  // collation decides, whatever collation the table declares.
+  auto not_kept = [](std::string_view table, std::string_view column) {
+    const std::string c = std::string(table) + "." + std::string(column);
+    return "DELETE FROM " + std::string(table) +
+           " WHERE NOT EXISTS (SELECT 1 FROM temp.kolma_kept_files k WHERE k.path = " + c + " AND typeof(" + c +
+           ") = 'text')";
+  };
+  const std::string deletes[] = {
+      not_kept("artifacts", "file_path"),
+      not_kept("imports", "source_file"),
+      not_kept("calls", "caller_file"),
+      "DELETE FROM temp.kolma_kept_files",
+  };
+  if (auto rc = run_deletes(conn_, deletes); !rc) return rc;
+  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  return {};
 }
 
 }  // namespace kolma::atlas::storage

@@ -119,4 +119,23 @@ std::vector<SchemaIndex> schema_indexes(std::string_view table) {
   return found;
 }
 
+const SchemaInventory& base_schema_inventory() {
+  // Read from the script itself so that the two can never disagree.
+  static const SchemaInventory inventory = [] {
+    SchemaInventory out;
+    const std::string_view script = base_schema_sql();
+    auto each = [&](std::string_view lead, std::string_view stops, auto&& take) {
+      for (std::size_t at = script.find(lead); at != std::string_view::npos; at = script.find(lead, at)) {
+        at += lead.size();
+        take(std::string(script.substr(at, script.find_first_of(stops, at) - at)));
+      }
+    };
+    each("CREATE TABLE IF NOT EXISTS ", " (", [&](std::string name) { out.objects.emplace_back("table", name); });
+    each("CREATE INDEX IF NOT EXISTS ", " ", [&](std::string name) { out.objects.emplace_back("index", name); });
+    each("INTO metadata (key, value) VALUES ('", "'", [&](std::string key) { out.metadata_keys.push_back(key); });
+    return out;
+  }();
+  return inventory;
+}
+
 }  // namespace kolma::atlas::storage

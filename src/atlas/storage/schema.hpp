@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kolma::atlas::storage {
@@ -100,5 +101,13 @@ struct SchemaIndex {
 
 // The secondary indexes the base schema creates on `table`, in creation order.
 std::vector<SchemaIndex> schema_indexes(std::string_view table);
+
+// What the base schema puts in place: its tables and indexes (type and name,
+// as sqlite_master lists them) and the metadata keys it seeds.
+struct SchemaInventory {
+  std::vector<std::pair<std::string, std::string>> objects;
+  std::vector<std::string> metadata_keys;
+};
+const SchemaInventory& base_schema_inventory();
 
 }  // namespace kolma::atlas::storage

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/host_interrupt.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas::sqlite {
@@ -11,6 +12,8 @@ namespace kolma::atlas::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Virtual machine steps between two looks at the host's pending signals.
+constexpr int kProgressSteps = 10000;
 
 const char* type_name(int type) {
   switch (type) {
@@ -56,6 +59,18 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
       sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK || applied != 0) {
     return std::unexpected(Error{SQLITE_ERROR, "could not enable defensive mode"});
   }
+  // The index schema has neither triggers nor views; any the file carries
+  // were written by someone else and would run their SQL on our statements.
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &applied) != SQLITE_OK || applied != 0 ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &applied) != SQLITE_OK || applied != 0) {
+    return std::unexpected(Error{SQLITE_ERROR, "could not disable triggers and views"});
+  }
+  // A long statement still answers Ctrl-C: the host's pending signal ends it
+  // (SQLITE_INTERRUPT), and so does an interrupt met earlier in the call.
+  sqlite3_progress_handler(
+      raw, kProgressSteps,
+      [](void*) -> int { return core::host_interrupt::check_signals() || core::host_interrupt::pending() ? 1 : 0; },
+      nullptr);
   return conn;
 }
 

@@ -30,8 +30,9 @@ class Connection {
  public:
   // Opens read-write, creating the file when missing. A symbolic link anywhere
   // in the path is refused, and the connection runs in defensive mode with an
-  // untrusted schema, so a database file planted in a repository can neither
-  // redirect the open nor run code through its triggers or views.
+  // untrusted schema, triggers and views off, so a database file planted in a
+  // repository can neither redirect the open nor run SQL of its own. A
+  // pending Ctrl-C of the host interrupts a running statement.
   static Expected<Connection> open(const std::filesystem::path& path);
 
   Connection() = default;

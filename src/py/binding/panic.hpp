@@ -10,6 +10,9 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "core/host_interrupt.hpp"
 
 namespace kolma::py {
 
@@ -36,12 +39,21 @@ void handle_escaped_exception(std::exception_ptr e, const std::source_location& 
 
 template <class Result, class Body>
 Result guard_impl(Body&& body, Result on_error, const std::source_location& where) {
+  Result result = on_error;
   try {
-    return body();
+    result = body();
   } catch (...) {
     handle_escaped_exception(std::current_exception(), where);
+    result = on_error;
+  }
+  // A host interrupt met anywhere in the call ends it, whatever the body
+  // made of the failure it caused.
+  if (core::host_interrupt::pending()) {
+    if constexpr (std::is_same_v<Result, PyObject*>) Py_XDECREF(result);
+    core::host_interrupt::restore();
     return on_error;
   }
+  return result;
 }
 
 template <class Body>
