@@ -52,9 +52,10 @@ TEST_CASE("queries ensure_indexed: which index state rescans") {
   CHECK_FALSE(gate_scans(atlas));
 
   SUBCASE("a Python file newer than the last scan's newest") {
-    project.set_mtime("app.py", queries_test::now_secs() + 100);
+    const int64_t future = queries_test::now_secs() + 100;
+    project.set_mtime("app.py", future);
     CHECK(gate_scans(atlas));
-    CHECK(stored_mtime(atlas) == std::to_string(queries_test::now_secs() + 100));
+    CHECK(stored_mtime(atlas) == std::to_string(future));
     CHECK_FALSE(gate_scans(atlas));
   }
 

@@ -1,5 +1,6 @@
 """The Atlas class: construction, member rules, small members."""
 import ast
+import gc
 import os
 import sys
 import threading
@@ -85,6 +86,9 @@ def test_foreign_self_is_refused(project):
 
 
 def test_foreign_thread_is_an_internal_failure(project):
+    # Atlas objects of earlier tests left in reference cycles must not be
+    # collected on the foreign thread below, where dropping them is refused.
+    gc.collect()
     atlas = Atlas(str(project))
     caught = []
 
@@ -101,6 +105,10 @@ def test_foreign_thread_is_an_internal_failure(project):
     assert not isinstance(caught[0], Exception) and isinstance(caught[0], BaseException)
     assert str(caught[0]) == "kolma_native::PyAtlas is unsendable, but sent to another thread"
     assert atlas.count() >= 0  # the owner thread still works
+    # The failure's traceback holds the thread's frame, which holds the list
+    # that holds the failure: break that cycle, or the garbage collector may
+    # free the Atlas later on whichever thread it happens to run.
+    caught.clear()
 
 
 def test_reentrant_use_during_a_scan_is_refused(project, monkeypatch):
