@@ -21,7 +21,7 @@ import tempfile
 import time
 
 import kolma_native
-from bench_queries import copy_stdlib, median_seconds
+from bench_support import copy_stdlib, median_seconds
 
 COLUMNS = "kind, qualified_name, symbol_name, file_path, line_start, line_end, signature"
 

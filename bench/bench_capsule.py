@@ -14,13 +14,13 @@ Target: under 50 ms per capsule on the standard-library index.
 """
 import os
 import shutil
-import statistics
 import sys
 import sysconfig
 import tempfile
 import time
 
 import kolma_native
+from bench_support import copy_stdlib, median_seconds
 
 RUNS = 25
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,12 +28,7 @@ BOOKSTORE = os.path.join(HERE, "..", "tests", "python", "fixtures", "bookstore")
 
 
 def median_ms(fn, runs=RUNS):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
+    return median_seconds(fn, runs) * 1000
 
 
 def measure(title, atlas):
@@ -57,8 +52,7 @@ def main():
         measure("bookstore service", kolma_native.Atlas(small))
 
         root = os.path.join(workdir, "stdlib")
-        shutil.copytree(source, root, ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"),
-                        symlinks=True)
+        copy_stdlib(source, root)
         shutil.copytree(BOOKSTORE, os.path.join(root, "bookstore"))
         atlas = kolma_native.Atlas(root)
         report = atlas.scan()

@@ -16,15 +16,14 @@ measures in the same run, for each query:
 import os
 import shutil
 import sqlite3
-import statistics
 import sys
 import sysconfig
 import tempfile
 import time
 
 import kolma_native
+from bench_support import copy_stdlib, median_seconds
 
-RUNS = 15
 
 TABLE_READS = {
     "calls": "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type "
@@ -44,17 +43,12 @@ def seconds(fn):
     return time.perf_counter() - start
 
 
-def median_seconds(fn, runs=RUNS):
-    return statistics.median(seconds(fn) for _ in range(runs))
-
-
 def main():
     source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
     workdir = tempfile.mkdtemp(prefix="impact-bench-")
     root = os.path.join(workdir, "project")
     try:
-        shutil.copytree(source, root, ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"),
-                        symlinks=True)
+        copy_stdlib(source, root)
         atlas = kolma_native.Atlas(root)
         report = atlas.scan()
         db = sqlite3.connect(os.path.join(root, ".kolma", "atlas.sqlite"))
@@ -82,7 +76,7 @@ def main():
             median = median_seconds(lambda: warm(*args))
             key = tuple(tables)
             if key not in baselines:
-                baselines[key] = median_seconds(lambda: [db.execute(TABLE_READS[t]).fetchall() for t in tables], 5)
+                baselines[key] = median_seconds(lambda: [db.execute(TABLE_READS[t]).fetchall() for t in tables], runs=5)
             base = baselines[key]
             goal = f" (target < {target} ms)" if target else ""
             label = f"{method}({arg!r})" if arg is not None else f"{method}()"

@@ -16,7 +16,6 @@ Each figure is the median of several runs.
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import sysconfig
@@ -24,22 +23,7 @@ import tempfile
 import time
 
 import kolma_native
-
-RUNS = 15
-
-
-def median_seconds(fn, runs=RUNS):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def copy_stdlib(source, dest):
-    shutil.copytree(source, dest, ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"),
-                    symlinks=True)
+from bench_support import copy_stdlib, median_seconds
 
 
 def main():

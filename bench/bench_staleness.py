@@ -32,7 +32,7 @@ import sysconfig
 import tempfile
 import time
 
-from bench_queries import copy_stdlib, median_seconds
+from bench_support import copy_stdlib, median_seconds
 
 RUNS = 25
 QUERY = "urlsplit"

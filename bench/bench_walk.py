@@ -12,26 +12,20 @@ between builds, as both sides run on the same machine in the same run.
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 
+import bench_support
 import kolma_native
 
 RUNS = 21
 
 
 def median_seconds(fn, runs=RUNS):
-    fn()  # warm the caches the first call fills
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    # warm the caches the first call fills
+    return bench_support.median_seconds(fn, runs, warm=True)
 
 
 def os_walk_stat(root):
@@ -50,8 +44,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="walk-bench-")
     root = os.path.join(workdir, "project")
     try:
-        shutil.copytree(source, root, symlinks=True,
-                        ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"))
+        bench_support.copy_stdlib(source, root)
         atlas = kolma_native.Atlas(root)
 
         files = atlas.glob_python_files("*", 10**9)
