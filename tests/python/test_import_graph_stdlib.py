@@ -5,6 +5,7 @@ import ast
 import os
 import shutil
 import sysconfig
+import warnings
 from collections import deque
 
 import pytest
@@ -61,8 +62,11 @@ def import_graph(root, walked, parsed):
     graph = {}
     for rel in parsed:
         with open(os.path.join(root, rel), "rb") as f:
-            # A leading byte-order mark is dropped, as when Python runs the file.
-            tree = ast.parse(f.read().decode("utf-8-sig"))
+            # A leading byte-order mark is dropped, as when Python runs the file;
+            # what the host warns about in the library's own code is not ours to show.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", SyntaxWarning)
+                tree = ast.parse(f.read().decode("utf-8-sig"))
         importer = module_of(rel)
         targets = set()
         for node in tree.body:
