@@ -16,6 +16,7 @@
 #include "py/binding/native_object.hpp"
 #include "py/binding_error.hpp"
 #include "py/convert.hpp"
+#include "py/fastapi_reports.hpp"
 
 namespace kolma::py {
 namespace {
@@ -301,11 +302,16 @@ KOLMA_NOT_BUILT_NOARGS(find_duplicates, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(detect_cycles, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(fastapi_scaling_policy, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
-KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_router_topology, Use::Exclusive)
 KOLMA_NOT_BUILT_STR_ARG(analyze_function_impact, Use::Shared, "qualified_name")
 KOLMA_NOT_BUILT_STR_ARG(analyze_file_impact, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependents, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependencies, Use::Shared, "file_path")
+
+PyObject* analyze_fastapi_router_topology(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) { return router_topology_result(a.engine); });
+  });
+}
 
 PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject*) {
   return guard([&]() -> PyObject* {

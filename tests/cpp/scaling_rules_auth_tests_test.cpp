@@ -1,7 +1,7 @@
 // Authentication wiring of endpoints and the tests that call them.
 #include <doctest/doctest.h>
 
-#include "atlas/analysis/fastapi/rules_auth_tests.hpp"
+#include "atlas/analysis/fastapi/auth_test_links.hpp"
 #include "scaling_rules_fixture.hpp"
 
 using namespace scaling_test;
@@ -10,7 +10,7 @@ namespace {
 
 std::vector<AuthWiringEntry> wiring(const std::vector<LocatedDefinition>& defs, const CallGraph& g) {
   std::vector<AuthWiringEntry> out;
-  collect_auth_wiring(defs, g, out);
+  collect_auth_wiring(defs, CallLookup(g), out);
   return out;
 }
 
@@ -144,7 +144,7 @@ TEST_CASE("scaling rules: test links by qualified or bare endpoint name") {
       {"tests.test_ping.test_ping", "ping", "tests/test_ping.py", 2},
   });
   std::vector<TestLink> links;
-  collect_test_links(defs, g, links);
+  collect_test_links(defs, CallLookup(g), links);
   CHECK(links == std::vector<TestLink>{
                      {"app.api.list_items", "app/api.py", "tests.test_api.test_list", "tests/test_api.py", 5},
                      {"app.api.list_items", "app/api.py", "tests.test_api.test_list", "tests/test_api.py", 9},

@@ -1,7 +1,7 @@
 // Heavy calls of endpoints and the job-queue test.
 #include <doctest/doctest.h>
 
-#include "atlas/analysis/fastapi/rules_background.hpp"
+#include "atlas/analysis/fastapi/background_task_rules.hpp"
 #include "scaling_rules_fixture.hpp"
 
 using namespace scaling_test;
@@ -30,8 +30,7 @@ TEST_CASE("scaling rules: heavy endpoint calls with and without a job queue") {
   policy.background_tasks.heavy_call_patterns = {heavy};
   policy.background_tasks.job_queues = {JobQueuePattern{"celery", "tasks", {"delay"}}};
 
-  ScalingReport report;
-  apply_background_task_rules(policy, defs, g, report);
+  const auto report = run_phase(apply_background_task_rules, policy, defs, g);
   REQUIRE(report.background_insights.size() == 4);
   CHECK(report.background_insights[0] ==
         BackgroundInsight{"app.api.inline_report", "app/api.py", "pandas.read_csv", "pandas.", false, true});
@@ -58,14 +57,12 @@ TEST_CASE("scaling rules: heavy endpoint calls with and without a job queue") {
   // Two matching patterns: two insights and two findings for one call.
   policy.background_tasks.heavy_call_patterns.push_back(pattern("pandas.read_csv"));
   policy.background_tasks.job_queues[0].name = "renamed";  // the name plays no part
-  ScalingReport twice;
-  apply_background_task_rules(policy, defs, g, twice);
+  const auto twice = run_phase(apply_background_task_rules, policy, defs, g);
   CHECK(twice.background_insights.size() == 8);
   CHECK(twice.violations.size() == 4);
 
   policy.background_tasks.prefer_job_queues_for_heavy_tasks = false;
-  ScalingReport listed_only;
-  apply_background_task_rules(policy, defs, g, listed_only);
+  const auto listed_only = run_phase(apply_background_task_rules, policy, defs, g);
   CHECK(listed_only.background_insights.size() == 8);
   CHECK(listed_only.violations.empty());
 }

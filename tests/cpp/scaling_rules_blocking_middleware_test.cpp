@@ -2,7 +2,7 @@
 // middleware stack.
 #include <doctest/doctest.h>
 
-#include "atlas/analysis/fastapi/rules_blocking_middleware.hpp"
+#include "atlas/analysis/fastapi/blocking_call_rules.hpp"
 #include "scaling_rules_fixture.hpp"
 
 using namespace scaling_test;
@@ -22,8 +22,7 @@ TEST_CASE("scaling rules: blocking and CPU-bound calls count where their scopes 
   policy.endpoints.blocking_calls = {sleep, unscoped, allowed_elsewhere};
   policy.endpoints.cpu_bound_calls = {flagged("time.sleep", {ScopeKind::Endpoint}, ScalingSeverity::Low)};
 
-  ScalingReport report;
-  apply_endpoint_call_rules(policy, defs, g, report);
+  const auto report = run_phase(apply_blocking_call_rules, policy, defs, g);
   const std::string blocking =
       "Endpoint 'app.api.get_items' calls 'time.sleep' which matches a configured blocking_calls pattern";
   CHECK(messages(report) ==
@@ -38,9 +37,7 @@ TEST_CASE("scaling rules: blocking and CPU-bound calls count where their scopes 
   CHECK(report.violations[2].severity == ScalingSeverity::Low);
 
   policy.endpoints.enabled = false;
-  ScalingReport off;
-  apply_endpoint_call_rules(policy, defs, g, off);
-  CHECK(off.violations.empty());
+  CHECK(run_phase(apply_blocking_call_rules, policy, defs, g).violations.empty());
 }
 
 TEST_CASE("scaling rules: middleware classes, layers and blocking calls") {
@@ -59,8 +56,7 @@ TEST_CASE("scaling rules: middleware classes, layers and blocking calls") {
   policy.middleware.blocking_calls = {
       flagged("requests.get", {ScopeKind::Middleware}, ScalingSeverity::High, "blocking_http", "Use httpx"),
       pattern("requests.get")};
-  ScalingReport report;
-  apply_middleware_rules(policy, defs, g, report);
+  const auto report = run_phase(apply_middleware_rules, policy, defs, g);
 
   REQUIRE(report.violations.size() == 3);
   CHECK(report.violations[0] ==
@@ -86,7 +82,7 @@ TEST_CASE("scaling rules: middleware classes, layers and blocking calls") {
                                        {{"requests.get", "requests.get", "blocking_http", ScalingSeverity::High}}});
   CHECK(report.middleware_stack[1].router_name == "api");
 
-  nlohmann::json json = nlohmann::json::object();
+  ReportJson json = ReportJson::object();
   write_middleware_stack(json, {logged, report.middleware_stack[0]});
   CHECK(json == nlohmann::json::parse(R"({"middleware_stack": [
       {"qualified_name": "app.mw.log_requests", "file_path": "app/mw.py", "router_name": "app", "is_async": true,
@@ -97,8 +93,7 @@ TEST_CASE("scaling rules: middleware classes, layers and blocking calls") {
 
   // Switched off: no findings, but the stack still lists the blocking calls.
   policy.middleware.enabled = false;
-  ScalingReport off;
-  apply_middleware_rules(policy, defs, g, off);
+  const auto off = run_phase(apply_middleware_rules, policy, defs, g);
   CHECK(off.violations.empty());
   CHECK(off.middleware_stack == report.middleware_stack);
 }

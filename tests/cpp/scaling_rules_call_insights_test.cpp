@@ -1,7 +1,7 @@
 // Side effects, outside-service, database and environment sections.
 #include <doctest/doctest.h>
 
-#include "atlas/analysis/fastapi/rules_call_insights.hpp"
+#include "atlas/analysis/fastapi/insight_sections.hpp"
 #include "scaling_rules_fixture.hpp"
 
 using namespace scaling_test;
@@ -9,9 +9,7 @@ using namespace scaling_test;
 namespace {
 
 ScalingReport run(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& defs, const CallGraph& g) {
-  ScalingReport report;
-  collect_insight_sections(policy, defs, g, report);
-  return report;
+  return run_phase(collect_insight_sections, policy, defs, g);
 }
 
 }  // namespace

@@ -104,6 +104,16 @@ inline CallPattern flagged(std::string text, std::vector<ScopeKind> forbidden, S
   return p;
 }
 
+// One rule phase over the given inputs, into a fresh report.
+template <typename Phase>
+ScalingReport run_phase(Phase phase, const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& defs,
+                        const CallGraph& graph = {}) {
+  const CallLookup lookup(graph);
+  ScalingReport report;
+  phase(ScalingInputs{policy, defs, lookup}, report);
+  return report;
+}
+
 inline std::vector<std::string> messages(const ScalingReport& report) {
   std::vector<std::string> out;
   for (const auto& v : report.violations) out.push_back(v.message);

@@ -1,7 +1,7 @@
 // Resource creation and lifespan rules over hand-built definitions.
 #include <doctest/doctest.h>
 
-#include "atlas/analysis/fastapi/rules_resources.hpp"
+#include "atlas/analysis/fastapi/resource_rules.hpp"
 #include "scaling_rules_fixture.hpp"
 
 using namespace scaling_test;
@@ -19,9 +19,7 @@ FastapiScalingPolicy db_policy(std::vector<ScopeKind> allowed = {ScopeKind::Depe
 }
 
 ScalingReport run(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& defs, const CallGraph& g) {
-  ScalingReport report;
-  apply_resource_rules(policy, defs, g, report);
-  return report;
+  return run_phase(apply_resource_rules, policy, defs, g);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Direct application routes and pydantic model size rules.
 #include <doctest/doctest.h>
 
-#include "atlas/analysis/fastapi/rules_routes_models.hpp"
+#include "atlas/analysis/fastapi/route_model_rules.hpp"
 #include "scaling_rules_fixture.hpp"
 
 using namespace scaling_test;
@@ -17,11 +17,7 @@ TEST_CASE("scaling rules: endpoints declared on the application object") {
   };
   FastapiScalingPolicy policy;
   policy.routers.direct_app_route_severity = ScalingSeverity::Low;
-  auto run = [&] {
-    ScalingReport report;
-    apply_direct_route_rules(policy, defs, report);
-    return report;
-  };
+  auto run = [&] { return run_phase(apply_direct_route_rules, policy, defs); };
 
   auto report = run();
   REQUIRE(report.violations.size() == 2);
@@ -66,11 +62,7 @@ TEST_CASE("scaling rules: pydantic models with too many fields or validators") {
   policy.models.thresholds.max_validators_per_model = 2;
   policy.models.allowlist = {"Order"};  // listed, but no rule reads the list
   policy.models.thresholds.max_nested_model_depth = 0;
-  auto run = [&] {
-    ScalingReport report;
-    apply_model_rules(policy, defs, report);
-    return report;
-  };
+  auto run = [&] { return run_phase(apply_model_rules, policy, defs); };
 
   const auto report = run();
   REQUIRE(report.violations.size() == 2);

@@ -1,5 +1,5 @@
 // Small pieces shared by the rule phases: membership tests over policy
-// lists, violation construction and the JSON forms of optional values.
+// lists and violation construction.
 #pragma once
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "atlas/analysis/fastapi/frame_standin.hpp"
+#include "atlas/analysis/fastapi/call_pattern_match.hpp"
+#include "atlas/analysis/fastapi/definition_tests.hpp"
+#include "atlas/analysis/fastapi/scaling_rules.hpp"
 
 namespace kolma::atlas {
 
@@ -29,11 +29,5 @@ inline ScalingViolation definition_violation(std::string message, const LocatedD
   return ScalingViolation{std::move(message), d.file_path, std::move(qualified), std::move(suggestion),
                           std::move(category), severity,    scope};
 }
-
-inline nlohmann::json optional_text_json(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-inline nlohmann::json severity_json(ScalingSeverity severity) { return std::string(scaling_severity_text(severity)); }
 
 }  // namespace kolma::atlas

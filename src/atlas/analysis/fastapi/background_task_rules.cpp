@@ -1,4 +1,6 @@
-#include "atlas/analysis/fastapi/rules_background.hpp"
+#include "atlas/analysis/fastapi/background_task_rules.hpp"
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -22,22 +24,24 @@ std::unordered_set<std::string> enqueue_callees(const std::vector<JobQueuePatter
 
 }  // namespace
 
-void apply_background_task_rules(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& definitions,
-                                 const CallGraph& graph, ScalingReport& report) {
+void apply_background_task_rules(const ScalingInputs& in, ScalingReport& report) {
+  const FastapiScalingPolicy& policy = in.policy;
+  const std::vector<LocatedDefinition>& definitions = in.definitions;
+  const CallLookup& lookup = in.calls;
   const BackgroundTaskRules& rules = policy.background_tasks;
   if (!rules.enabled || rules.heavy_call_patterns.empty()) return;
   const auto enqueuers = enqueue_callees(rules.job_queues);
   for (const auto& d : definitions) {
     if (!is_endpoint(d)) continue;
     const std::string qn = qualified_name(d);
-    const auto calls = calls_from(graph, qn);
+    const auto calls = lookup.calls_from(qn);
     if (calls.empty()) continue;
     const bool enqueues =
         std::ranges::any_of(calls, [&](const CallEdge* c) { return enqueuers.contains(c->callee_qualified_name); });
     for (const CallEdge* call : calls) {
       const std::string& callee = call->callee_qualified_name;
       for (const CallPattern& pattern : rules.heavy_call_patterns) {
-        if (!call_pattern_matches(pattern, callee)) continue;
+        if (!matches(pattern, callee)) continue;
         report.background_insights.push_back(
             BackgroundInsight{qn, d.file_path, callee, pattern.pattern, enqueues, !enqueues});
         if (enqueues || !rules.prefer_job_queues_for_heavy_tasks) continue;
@@ -48,16 +52,6 @@ void apply_background_task_rules(const FastapiScalingPolicy& policy, const std::
       }
     }
   }
-}
-
-void to_json(nlohmann::json& out, const BackgroundInsight& i) {
-  out = {{"qualified_name", i.qualified_name}, {"file_path", i.file_path},
-         {"heavy_call", i.heavy_call}, {"matched_pattern", i.matched_pattern},
-         {"enqueued_via_job_queue", i.enqueued_via_job_queue}, {"is_inline_heavy_call", i.is_inline_heavy_call}};
-}
-
-void write_background_insights(nlohmann::json& report, const std::vector<BackgroundInsight>& insights) {
-  report["background_insights"] = insights;
 }
 
 }  // namespace kolma::atlas

@@ -1,4 +1,6 @@
-#include "atlas/analysis/fastapi/rules_resources.hpp"
+#include "atlas/analysis/fastapi/resource_rules.hpp"
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 #include <set>
 #include <string>
@@ -68,13 +70,13 @@ class FirstUses {
 };
 
 void check_creations(const FastapiScalingPolicy& policy, const std::vector<KindRule>& kinds,
-                     const std::vector<LocatedDefinition>& definitions, const CallGraph& graph, FirstUses& first_uses,
+                     const std::vector<LocatedDefinition>& definitions, const CallLookup& lookup, FirstUses& first_uses,
                      std::vector<ScalingViolation>& out) {
   const DependencyRules& deps = policy.dependencies;
   for (std::size_t position = 0; position < definitions.size(); ++position) {
     const LocatedDefinition& d = definitions[position];
     const std::string qn = qualified_name(d);
-    const auto calls = calls_from(graph, qn);
+    const auto calls = lookup.calls_from(qn);
     if (calls.empty()) continue;
     const ScopeKind scope = definition_scope(d);
     for (const auto& [kind, rule] : kinds) {
@@ -86,7 +88,7 @@ void check_creations(const FastapiScalingPolicy& policy, const std::vector<KindR
       for (const CallEdge* call : calls) {
         const std::string& callee = call->callee_qualified_name;
         for (const CallPattern& pattern : rule->create_call_patterns) {
-          if (!call_pattern_matches(pattern, callee)) continue;
+          if (!matches(pattern, callee)) continue;
           first_uses.record(kind, d.module_path, position);
           created = true;
           if (outside_allowed) {
@@ -142,8 +144,10 @@ void check_lifespans(const LifespanRules& rules, const std::vector<LocatedDefini
 
 }  // namespace
 
-void apply_resource_rules(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& definitions,
-                          const CallGraph& graph, ScalingReport& report) {
+void apply_resource_rules(const ScalingInputs& in, ScalingReport& report) {
+  const FastapiScalingPolicy& policy = in.policy;
+  const std::vector<LocatedDefinition>& definitions = in.definitions;
+  const CallLookup& lookup = in.calls;
   const DependencyRules& deps = policy.dependencies;
   if (!deps.enabled || (deps.resources.empty() && deps.require_yield_for_kinds.empty() &&
                         deps.forbid_inline_resources_in_endpoints.empty())) {
@@ -151,21 +155,10 @@ void apply_resource_rules(const FastapiScalingPolicy& policy, const std::vector<
   }
   const std::vector<KindRule> kinds = rules_by_kind(deps.resources);
   FirstUses first_uses;
-  if (!kinds.empty()) check_creations(policy, kinds, definitions, graph, first_uses, report.violations);
+  if (!kinds.empty()) check_creations(policy, kinds, definitions, lookup, first_uses, report.violations);
   if (policy.lifespan.enabled && !policy.lifespan.require_lifespan_for_kinds.empty()) {
     check_lifespans(policy.lifespan, definitions, first_uses, report);
   }
-}
-
-void to_json(nlohmann::json& out, const LifespanMapEntry& e) {
-  out = {{"resource_kind", e.resource_kind},
-         {"module", e.module},
-         {"first_usage", {{"qualified_name", e.first_usage.qualified_name}, {"file_path", e.first_usage.file_path}}},
-         {"has_lifespan_handler", e.has_lifespan_handler}};
-}
-
-void write_lifespan_map(nlohmann::json& report, const std::vector<LifespanMapEntry>& entries) {
-  report["lifespan_map"] = entries;
 }
 
 }  // namespace kolma::atlas

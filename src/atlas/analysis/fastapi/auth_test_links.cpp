@@ -1,4 +1,4 @@
-#include "atlas/analysis/fastapi/rules_auth_tests.hpp"
+#include "atlas/analysis/fastapi/auth_test_links.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -83,11 +83,11 @@ void follow_dependencies(const DefinitionsByName& by_name, Wiring& w) {
   }
 }
 
-AuthWiringEntry wiring_of(const LocatedDefinition& e, const DefinitionsByName& by_name, const CallGraph& graph) {
+AuthWiringEntry wiring_of(const LocatedDefinition& e, const DefinitionsByName& by_name, const CallLookup& lookup) {
   AuthWiringEntry entry;
   entry.qualified_name = qualified_name(e);
   entry.file_path = e.file_path;
-  const auto calls = calls_from(graph, entry.qualified_name);
+  const auto calls = lookup.calls_from(entry.qualified_name);
 
   Wiring w;
   read_parameters(e.definition, w);
@@ -101,7 +101,7 @@ AuthWiringEntry wiring_of(const LocatedDefinition& e, const DefinitionsByName& b
     if (lowered.find("exception_handler") != std::string::npos) entry.has_custom_exception_handler = true;
     if (lowered.find("oauth2passwordbearer") != std::string::npos) oauth2_bearer_called = true;
     // One level down: the calls recorded under the callee text itself.
-    for (const CallEdge* inner : calls_from(graph, callee)) {
+    for (const CallEdge* inner : lookup.calls_from(callee)) {
       w.note_call(inner->callee_qualified_name, unicode_lower(inner->callee_qualified_name));
     }
   }
@@ -145,16 +145,16 @@ std::string_view file_name(std::string_view path) {
 
 }  // namespace
 
-void collect_auth_wiring(const std::vector<LocatedDefinition>& definitions, const CallGraph& graph,
+void collect_auth_wiring(const std::vector<LocatedDefinition>& definitions, const CallLookup& lookup,
                          std::vector<AuthWiringEntry>& out) {
   DefinitionsByName by_name;
   for (const auto& d : definitions) by_name[d.definition.name].push_back(&d);
   for (const auto& d : definitions) {
-    if (is_endpoint(d)) out.push_back(wiring_of(d, by_name, graph));
+    if (is_endpoint(d)) out.push_back(wiring_of(d, by_name, lookup));
   }
 }
 
-void collect_test_links(const std::vector<LocatedDefinition>& definitions, const CallGraph& graph,
+void collect_test_links(const std::vector<LocatedDefinition>& definitions, const CallLookup& lookup,
                         std::vector<TestLink>& out) {
   for (const auto& e : definitions) {
     if (!is_endpoint(e)) continue;
@@ -167,8 +167,8 @@ void collect_test_links(const std::vector<LocatedDefinition>& definitions, const
         out.push_back(TestLink{qn, e.file_path, edge->caller_qualified_name, edge->caller_file, edge->line_number});
       }
     };
-    link(calls_to(graph, qn));
-    if (qn != e.definition.name) link(calls_to(graph, e.definition.name));
+    link(lookup.calls_to(qn));
+    if (qn != e.definition.name) link(lookup.calls_to(e.definition.name));
   }
 }
 
@@ -177,34 +177,6 @@ bool is_test_caller_file(std::string_view path) {
   if (lowered.find("/tests/") != std::string::npos || lowered.find("\\tests\\") != std::string::npos) return true;
   const std::string_view name = file_name(lowered);
   return name.starts_with("test_") || name.ends_with("_test.py");
-}
-
-void to_json(nlohmann::json& out, const AuthWiringEntry& e) {
-  out = {{"qualified_name", e.qualified_name},
-         {"file_path", e.file_path},
-         {"has_security_dependency", e.has_security_dependency},
-         {"security_dependency_count", e.security_dependency_count},
-         {"security_dependencies", e.security_dependencies},
-         {"has_oauth2_provider", e.has_oauth2_provider},
-         {"has_jwt", e.has_jwt},
-         {"jwt_calls", e.jwt_calls},
-         {"has_permission_checks", e.has_permission_checks},
-         {"permission_dependencies", e.permission_dependencies},
-         {"has_custom_exception_handler", e.has_custom_exception_handler},
-         {"has_http_exception", e.has_http_exception}};
-}
-
-void to_json(nlohmann::json& out, const TestLink& l) {
-  out = {{"endpoint", l.endpoint}, {"endpoint_file", l.endpoint_file}, {"test_caller", l.test_caller},
-         {"test_file", l.test_file}, {"call_line", l.call_line}};
-}
-
-void write_auth_wiring(nlohmann::json& report, const std::vector<AuthWiringEntry>& entries) {
-  report["auth_wiring"] = entries;
-}
-
-void write_test_links(nlohmann::json& report, const std::vector<TestLink>& links) {
-  report["test_links"] = links;
 }
 
 }  // namespace kolma::atlas

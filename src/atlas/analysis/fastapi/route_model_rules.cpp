@@ -1,11 +1,14 @@
-#include "atlas/analysis/fastapi/rules_routes_models.hpp"
+#include "atlas/analysis/fastapi/route_model_rules.hpp"
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 #include <string>
 
 namespace kolma::atlas {
 
-void apply_direct_route_rules(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& definitions,
-                              ScalingReport& report) {
+void apply_direct_route_rules(const ScalingInputs& in, ScalingReport& report) {
+  const FastapiScalingPolicy& policy = in.policy;
+  const std::vector<LocatedDefinition>& definitions = in.definitions;
   const RouterRules& rules = policy.routers;
   if (!rules.enabled || !rules.warn_on_direct_app_routes) return;
   for (const auto& d : definitions) {
@@ -22,8 +25,9 @@ void apply_direct_route_rules(const FastapiScalingPolicy& policy, const std::vec
   }
 }
 
-void apply_model_rules(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& definitions,
-                       ScalingReport& report) {
+void apply_model_rules(const ScalingInputs& in, ScalingReport& report) {
+  const FastapiScalingPolicy& policy = in.policy;
+  const std::vector<LocatedDefinition>& definitions = in.definitions;
   const ModelRules& rules = policy.models;
   if (!rules.enabled) return;
   const auto& max_fields = rules.thresholds.max_fields_per_model;

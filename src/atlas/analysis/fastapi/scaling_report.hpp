@@ -1,23 +1,29 @@
-// TEMPORARY stand-in for the rule frame until the scaling branch is merged.
+// What one scaling review yields: the policy version, the project's endpoint
+// statistics, the violations in the order the rule phases found them, and the
+// insight sections. Nothing is sorted once appended.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "atlas/analysis/fastapi/scaling_policy.hpp"
 #include "atlas/analysis/fastapi/scaling_sections.hpp"
-#include "atlas/parser/parsed_file.hpp"
-#include "atlas/records.hpp"
 
 namespace kolma::atlas {
 
-struct LocatedDefinition {
-  Definition definition;
-  std::string file_path;
-  std::string module_path;
+struct ScalingStats {
+  std::size_t total_definitions = 0;
+  std::size_t total_endpoints = 0;
+  std::size_t async_endpoints = 0;
+  std::size_t sync_endpoints = 0;
+  std::size_t modules_with_endpoints = 0;
+  // Permitted files the review could not read or parse: their definitions
+  // are missing from every count above.
+  std::size_t files_failed = 0;
+
+  bool operator==(const ScalingStats&) const = default;
 };
 
 struct ScalingViolation {
@@ -28,12 +34,8 @@ struct ScalingViolation {
   std::optional<std::string> category;
   ScalingSeverity severity = ScalingSeverity::High;
   ScopeKind scope = ScopeKind::Endpoint;
-  bool operator==(const ScalingViolation&) const = default;
-};
 
-struct ScalingStats {
-  uint64_t total_definitions = 0, total_endpoints = 0, async_endpoints = 0, sync_endpoints = 0,
-           modules_with_endpoints = 0;
+  bool operator==(const ScalingViolation&) const = default;
 };
 
 struct ScalingReport {
@@ -53,15 +55,8 @@ struct ScalingReport {
   ScalingStats stats;
 };
 
-std::string qualified_name(const LocatedDefinition& d);
-std::vector<const CallEdge*> calls_from(const CallGraph& graph, std::string_view caller);
-std::vector<const CallEdge*> calls_to(const CallGraph& graph, std::string_view callee);
-bool is_endpoint(const LocatedDefinition& d);
-bool is_middleware(const LocatedDefinition& d);
-bool is_lifespan_handler(const LocatedDefinition& d);
-ScopeKind definition_scope(const LocatedDefinition& d);
-std::optional<std::string_view> router_tag_name(const LocatedDefinition& d);
-bool call_pattern_matches(const CallPattern& p, std::string_view callee);
-bool scope_violated(const CallPattern& p, ScopeKind scope);
+// The report as the JSON object Python receives: "policy_version", "stats",
+// "violations" and the eleven section keys.
+nlohmann::json write_scaling_report_json(const ScalingReport& report);
 
 }  // namespace kolma::atlas

@@ -1,4 +1,6 @@
-#include "atlas/analysis/fastapi/rules_blocking_middleware.hpp"
+#include "atlas/analysis/fastapi/blocking_call_rules.hpp"
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +12,7 @@ namespace {
 
 // A pattern flags a call only where its scope lists say the call does not belong.
 bool pattern_counts(const CallPattern& pattern, std::string_view callee, ScopeKind scope) {
-  return call_pattern_matches(pattern, callee) && scope_violated(pattern, scope);
+  return matches(pattern, callee) && scope_violated(pattern, scope);
 }
 
 void flag_calls(const std::vector<CallPattern>& patterns, const CallEdge& call, const LocatedDefinition& d,
@@ -41,14 +43,16 @@ MiddlewareStackEntry stack_entry(const LocatedDefinition& d, std::string qn, con
 
 }  // namespace
 
-void apply_endpoint_call_rules(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& definitions,
-                               const CallGraph& graph, ScalingReport& report) {
+void apply_blocking_call_rules(const ScalingInputs& in, ScalingReport& report) {
+  const FastapiScalingPolicy& policy = in.policy;
+  const std::vector<LocatedDefinition>& definitions = in.definitions;
+  const CallLookup& lookup = in.calls;
   const EndpointRules& rules = policy.endpoints;
   if (!rules.enabled || (rules.blocking_calls.empty() && rules.cpu_bound_calls.empty())) return;
   for (const auto& d : definitions) {
     if (!is_endpoint(d)) continue;
     const std::string qn = qualified_name(d);
-    for (const CallEdge* call : calls_from(graph, qn)) {
+    for (const CallEdge* call : lookup.calls_from(qn)) {
       flag_calls(rules.blocking_calls, *call, d, qn, "Endpoint", "blocking_calls", ScopeKind::Endpoint,
                  report.violations);
       flag_calls(rules.cpu_bound_calls, *call, d, qn, "Endpoint", "cpu_bound_calls", ScopeKind::Endpoint,
@@ -57,8 +61,10 @@ void apply_endpoint_call_rules(const FastapiScalingPolicy& policy, const std::ve
   }
 }
 
-void apply_middleware_rules(const FastapiScalingPolicy& policy, const std::vector<LocatedDefinition>& definitions,
-                            const CallGraph& graph, ScalingReport& report) {
+void apply_middleware_rules(const ScalingInputs& in, ScalingReport& report) {
+  const FastapiScalingPolicy& policy = in.policy;
+  const std::vector<LocatedDefinition>& definitions = in.definitions;
+  const CallLookup& lookup = in.calls;
   const MiddlewareRules& rules = policy.middleware;
   if (rules.enabled && rules.warn_on_base_http_middleware) {
     for (const auto& d : definitions) {
@@ -87,7 +93,7 @@ void apply_middleware_rules(const FastapiScalingPolicy& policy, const std::vecto
   for (const auto& d : definitions) {
     if (!is_middleware(d)) continue;
     std::string qn = qualified_name(d);
-    const auto calls = calls_from(graph, qn);
+    const auto calls = lookup.calls_from(qn);
     if (rules.enabled) {
       for (const CallEdge* call : calls) {
         flag_calls(rules.blocking_calls, *call, d, qn, "Middleware", "blocking_calls", ScopeKind::Middleware,
@@ -105,23 +111,6 @@ void sort_middleware_stack(std::vector<MiddlewareStackEntry>& entries) {
   std::ranges::stable_sort(entries, {}, [](const MiddlewareStackEntry& e) {
     return std::tie(e.file_path, e.line_start, e.qualified_name);
   });
-}
-
-void to_json(nlohmann::json& out, const MiddlewareBlockingCall& c) {
-  out = {{"callee", c.callee},
-         {"pattern", c.pattern},
-         {"category", optional_text_json(c.category)},
-         {"severity", severity_json(c.severity)}};
-}
-
-void to_json(nlohmann::json& out, const MiddlewareStackEntry& e) {
-  out = {{"qualified_name", e.qualified_name}, {"file_path", e.file_path},
-         {"router_name", optional_text_json(e.router_name)}, {"is_async", e.is_async},
-         {"line_start", e.line_start}, {"line_end", e.line_end}, {"blocking_calls", e.blocking_calls}};
-}
-
-void write_middleware_stack(nlohmann::json& report, const std::vector<MiddlewareStackEntry>& entries) {
-  report["middleware_stack"] = entries;
 }
 
 }  // namespace kolma::atlas
