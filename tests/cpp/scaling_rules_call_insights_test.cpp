@@ -108,6 +108,14 @@ TEST_CASE("scaling rules: database patterns read the endpoint's own file by name
             {"app.api.list_items", "app/api.py", "session.execute()()", "db_query", ScalingSeverity::High},
             {"app.api.list_items", "app/api.py", "session.execute()()", "db_exec", ScalingSeverity::High}});
 
+  // Without a file path the name-matching edges of every file count.
+  LocatedDefinition nowhere = Def("list_items", "app.api").endpoint();
+  nowhere.file_path.clear();
+  std::vector<std::string> callees;
+  for (const auto& f : run(policy, {nowhere}, g).db_patterns) callees.push_back(f.callee);
+  CHECK(callees == std::vector<std::string>{"session.execute", "session.execute", "session.execute()()",
+                                            "session.execute()()", "session.execute", "session.execute"});
+
   CHECK(strip_call_suffixes("a.b()()") == "a.b");
   CHECK(strip_call_suffixes("a().b") == "a().b");
   CHECK(strip_call_suffixes("()") == "");

@@ -1,9 +1,9 @@
 #include "atlas/analysis/fastapi/background_task_rules.hpp"
 
-#include "atlas/analysis/fastapi/rules_support.hpp"
-
 #include <string>
 #include <unordered_set>
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 namespace kolma::atlas {
 

@@ -1,10 +1,10 @@
 #include "atlas/analysis/fastapi/blocking_call_rules.hpp"
 
-#include "atlas/analysis/fastapi/rules_support.hpp"
-
 #include <algorithm>
 #include <string>
 #include <tuple>
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 namespace kolma::atlas {
 

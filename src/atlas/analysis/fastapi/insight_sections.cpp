@@ -1,13 +1,12 @@
 #include "atlas/analysis/fastapi/insight_sections.hpp"
 
-#include "atlas/analysis/fastapi/rules_support.hpp"
-
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "atlas/analysis/fastapi/auth_test_links.hpp"
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 namespace kolma::atlas {
 
@@ -51,21 +50,17 @@ void collect_db_patterns(const std::vector<LocatedDefinition>& definitions, cons
     if (!is_endpoint(d)) continue;
     const std::string qn = qualified_name(d);
     const std::string suffix = "." + d.definition.name;
-    auto visit = [&](const CallEdge& edge) {
-      if (edge.caller_qualified_name != qn && !edge.caller_qualified_name.ends_with(suffix)) return;
-      const std::string_view trimmed = strip_call_suffixes(edge.callee_qualified_name);
+    for (const CallEdge* edge : lookup.calls_from_name(d.definition.name)) {
+      // A file is one whole path: "a.py" does not select the edges of "data.py".
+      if (!d.file_path.empty() && edge->caller_file != d.file_path) continue;
+      const std::string& caller = edge->caller_qualified_name;
+      if (caller != qn && !caller.ends_with(suffix)) continue;
+      const std::string_view trimmed = strip_call_suffixes(edge->callee_qualified_name);
       for (const CallPattern& pattern : patterns) {
         if (trimmed.find(pattern.pattern) == std::string_view::npos) continue;
-        out.push_back(DbPatternFinding{qn, d.file_path, edge.callee_qualified_name,
+        out.push_back(DbPatternFinding{qn, d.file_path, edge->callee_qualified_name,
                                        pattern.category.value_or("db_query"), pattern.severity});
       }
-    };
-    // A file is one whole path: "a.py" does not select the edges of "data.py".
-    // Without a path every file's edges are candidates.
-    if (d.file_path.empty()) {
-      for (const CallEdge& edge : lookup.edges()) visit(edge);
-    } else {
-      for (const CallEdge* edge : lookup.calls_in_file(d.file_path)) visit(*edge);
     }
   }
 }

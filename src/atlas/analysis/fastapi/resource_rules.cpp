@@ -1,13 +1,13 @@
 #include "atlas/analysis/fastapi/resource_rules.hpp"
 
-#include "atlas/analysis/fastapi/rules_support.hpp"
-
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 namespace kolma::atlas {
 

@@ -1,8 +1,8 @@
 #include "atlas/analysis/fastapi/route_model_rules.hpp"
 
-#include "atlas/analysis/fastapi/rules_support.hpp"
-
 #include <string>
+
+#include "atlas/analysis/fastapi/rules_support.hpp"
 
 namespace kolma::atlas {
 
