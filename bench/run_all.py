@@ -8,7 +8,8 @@ import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-BENCHMARKS = ["bench_parser.py", "bench_scan.py", "bench_walk.py", "bench_queries.py", "bench_firewall.py"]
+BENCHMARKS = ["bench_parser.py", "bench_scan.py", "bench_walk.py", "bench_queries.py", "bench_firewall.py",
+              "bench_fastapi_reports.py"]
 
 
 def main() -> int:

@@ -26,6 +26,10 @@ def main(root: str) -> None:
     show("grep 'Depends' (first 3)", atlas.grep_spans("Depends", limit=3))
     show("hybrid span search 'calculate_tax'", atlas.search_spans("calculate_tax", limit=2))
 
+    topology = atlas.analyze_fastapi_router_topology()
+    show("router topology", [(r["name"], r["prefix"], r["includes"], [e["qualified_name"] for e in r["endpoints"]])
+                             for r in topology["routers"]])
+
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]
     show("firewall", firewall.check_imports(imports))

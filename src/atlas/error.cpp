@@ -1,7 +1,6 @@
 #include "atlas/error.hpp"
 
-#include <cstring>
-
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -15,10 +14,7 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 
 std::string IoError::to_string() const {
   if (os_errno == 0) return description;
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(os_errno, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(os_errno) + ")";
+  return core::os_error_text(os_errno);
 }
 
 std::string path_to_display(const std::filesystem::path& p) { return core::lossy_utf8(p.native()); }

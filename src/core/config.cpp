@@ -9,8 +9,7 @@
 
 #include <toml++/toml.h>
 
-#include "core/file_read.hpp"
-#include "core/utf8.hpp"
+#include "core/settings_file.hpp"
 
 namespace kolma::core {
 namespace {
@@ -143,14 +142,6 @@ ReadResult read_section(std::string_view section, const toml::node& node, std::s
   return std::unexpected(std::string(section) + ": expected a table");
 }
 
-// The whole file as UTF-8 text; nothing when it cannot be read (a directory
-// included) or is not valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
-
 }  // namespace
 
 std::expected<Config, std::string> Config::from_toml(const toml::table& document) {
@@ -229,7 +220,7 @@ Config Config::load(const std::filesystem::path& canonical_root) {
   (void)std::filesystem::status(path, ec);
   if (ec) return Config{};
   try {
-    std::optional<std::string> text = read_utf8_file(path);
+    auto text = read_settings_file(path);
     if (!text) return Config{};
     toml::table document = toml::parse(std::string_view(*text));
     auto config = from_toml(document);

@@ -4,36 +4,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kolma::core {
 
 namespace {
 
-int not_regular_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+// 0 when the file may be read, else the error number that refuses it.
+int refusal(const struct stat& st, const ReadOptions& options) {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes) return EFBIG;
+  return 0;
+}
 
 }  // namespace
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_file(const std::filesystem::path& path, const ReadOptions& options) {
   // Judged before opening: opening some devices already has effects, and
   // opening a FIFO for reading waits for a writer.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(st.st_mode));
+  const int found = options.follow_last_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found != 0) return std::unexpected(errno);
+  if (const int e = refusal(st, options)) return std::unexpected(e);
   // O_NONBLOCK: the entry may have been swapped for a FIFO since the check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_last_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(errno);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = S_ISREG(st.st_mode) ? errno : not_regular_error(st.st_mode);
+  if (const int e = ::fstat(fd, &st) != 0 ? errno : refusal(st, options)) {
     ::close(fd);
     return std::unexpected(e);
   }
+  // One byte past the limit is enough to tell a file that grew too large.
+  const std::uint64_t budget =
+      options.max_bytes == std::numeric_limits<std::uint64_t>::max() ? options.max_bytes : options.max_bytes + 1;
   std::string data;
   // Sized up front so the common case is one allocation and few reads.
   if (st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.empty() ? 65536 : data.size() * 2);
+    if (used == data.size()) {
+      if (used >= budget) break;
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(data.empty() ? 65536 : data.size() * 2, budget)));
+    }
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -45,6 +60,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (used > options.max_bytes) return std::unexpected(EFBIG);
   data.resize(used);
   return data;
 }

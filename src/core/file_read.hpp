@@ -2,16 +2,26 @@
 // memory goes through here, so retries, sizing and error numbers agree.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace kolma::core {
+
+struct ReadOptions {
+  // A larger file fails with EFBIG without being read, and so does a file
+  // that grows past the limit while it is read.
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  // When false, a symbolic link as the last path component fails with ELOOP.
+  bool follow_last_link = true;
+};
 
 // The file's bytes, or the operating-system error number of the failing
 // step. Only regular files are read: a directory fails with EISDIR, and
 // anything else (a FIFO, a device, a socket) with EINVAL without being read,
 // since a FIFO would block forever and a device such as /dev/zero never ends.
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
+std::expected<std::string, int> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
 }  // namespace kolma::core

@@ -4,11 +4,12 @@
 #include <limits>
 
 #include "firewall/unicode_text.hpp"
-#include "firewall/yaml_reader.hpp"
+#include "core/yaml_reader.hpp"
 
 namespace kolma::firewall {
 namespace {
 
+namespace yaml = core::yaml;
 using yaml::Read;
 using yaml::Status;
 using yaml::Value;
@@ -16,40 +17,21 @@ using yaml::Value;
 constexpr std::array<std::string_view, 3> kModeTexts = {"strict", "audit_only", "disabled"};
 constexpr std::array<std::string_view, 4> kSeverityTexts = {"Critical", "High", "Medium", "Low"};
 
-// Stores a read value into `slot`, passing a failure on.
-template <class T>
-Status assign(Read<T> r, T& slot) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  slot = std::move(*r);
-  return {};
-}
-
-Read<std::vector<std::string>> read_text_list(const Value& v) {
-  return yaml::read_list<std::string>(v, [](const Value& item) { return yaml::read_text(item); });
-}
-
 Read<BlockedPattern> read_blocked_pattern(const Value& v) {
   static constexpr std::array<std::string_view, 5> kFields = {"pattern", "reason", "severity", "alternatives",
                                                               "is_prefix_match"};
   BlockedPattern p;
   auto seen = yaml::read_record(v, "BlockedPattern", kFields, [&](std::size_t field, const Value& value) -> Status {
     switch (field) {
-      case 0: return assign(yaml::read_text(value), p.pattern);
-      case 1: return assign(yaml::read_text(value), p.reason);
-      case 2: {
-        auto index = yaml::read_variant(value, kSeverityTexts);
-        if (!index) return std::unexpected(std::move(index.error()));
-        p.severity = static_cast<Severity>(*index);
-        return {};
-      }
-      case 3: return assign(read_text_list(value), p.alternatives);
-      default: return assign(yaml::read_bool(value), p.is_prefix_match);
+      case 0: return yaml::assign(yaml::read_text(value), p.pattern);
+      case 1: return yaml::assign(yaml::read_text(value), p.reason);
+      case 2: return yaml::assign(yaml::read_enum<Severity>(value, kSeverityTexts), p.severity);
+      case 3: return yaml::assign(yaml::read_text_list(value), p.alternatives);
+      default: return yaml::assign(yaml::read_bool(value), p.is_prefix_match);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
-  for (std::size_t required : {0u, 1u}) {
-    if (!(*seen)[required]) return std::unexpected(yaml::missing_field(v, kFields[required]));
-  }
+  if (auto s = yaml::require_fields(v, kFields, *seen, {0, 1}); !s) return std::unexpected(std::move(s.error()));
   return p;
 }
 
@@ -57,13 +39,11 @@ Read<KnownTypo> read_known_typo(const Value& v) {
   static constexpr std::array<std::string_view, 2> kFields = {"actual", "typos"};
   KnownTypo t;
   auto seen = yaml::read_record(v, "KnownTypo", kFields, [&](std::size_t field, const Value& value) -> Status {
-    if (field == 0) return assign(yaml::read_text(value), t.actual);
-    return assign(read_text_list(value), t.typos);
+    if (field == 0) return yaml::assign(yaml::read_text(value), t.actual);
+    return yaml::assign(yaml::read_text_list(value), t.typos);
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
-  for (std::size_t required : {0u, 1u}) {
-    if (!(*seen)[required]) return std::unexpected(yaml::missing_field(v, kFields[required]));
-  }
+  if (auto s = yaml::require_fields(v, kFields, *seen, {0, 1}); !s) return std::unexpected(std::move(s.error()));
   return t;
 }
 
@@ -71,14 +51,14 @@ Status read_typo_detection(const Value& v, TypoDetectionConfig& out) {
   static constexpr std::array<std::string_view, 3> kFields = {"enabled", "max_edit_distance", "known_typos"};
   auto seen = yaml::read_record(v, "TypoDetectionConfig", kFields, [&](std::size_t field, const Value& value) -> Status {
     switch (field) {
-      case 0: return assign(yaml::read_bool(value), out.enabled);
+      case 0: return yaml::assign(yaml::read_bool(value), out.enabled);
       case 1: {
         auto n = yaml::read_unsigned(value, std::numeric_limits<std::size_t>::max());
         if (!n) return std::unexpected(std::move(n.error()));
         out.max_edit_distance = static_cast<std::size_t>(*n);
         return {};
       }
-      default: return assign(yaml::read_list<KnownTypo>(value, read_known_typo), out.known_typos);
+      default: return yaml::assign(yaml::read_list<KnownTypo>(value, read_known_typo), out.known_typos);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
@@ -91,10 +71,10 @@ Status read_atlas(const Value& v, PolicyAtlasConfig& out) {
   // section.
   auto seen = yaml::read_record(v, "AtlasConfig", kFields, [&](std::size_t field, const Value& value) -> Status {
     switch (field) {
-      case 0: return assign(yaml::read_bool(value), out.enabled);
-      case 1: return assign(yaml::read_text(value), out.db_path);
-      case 2: return assign(yaml::read_unsigned(value, std::numeric_limits<uint64_t>::max()), out.cache_ttl);
-      default: return assign(yaml::read_bool(value), out.fail_open);
+      case 0: return yaml::assign(yaml::read_bool(value), out.enabled);
+      case 1: return yaml::assign(yaml::read_text(value), out.db_path);
+      case 2: return yaml::assign(yaml::read_unsigned(value, std::numeric_limits<uint64_t>::max()), out.cache_ttl);
+      default: return yaml::assign(yaml::read_bool(value), out.fail_open);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));
@@ -108,19 +88,14 @@ Read<Policy> read_policy(const Value& root) {
   Policy p;
   auto seen = yaml::read_record(root, "Policy", kFields, [&](std::size_t field, const Value& value) -> Status {
     switch (field) {
-      case 0: return assign(yaml::read_text(value), p.version);
-      case 1: {
-        auto index = yaml::read_variant(value, kModeTexts);
-        if (!index) return std::unexpected(std::move(index.error()));
-        p.mode = static_cast<PolicyMode>(*index);
-        return {};
-      }
-      case 2: return assign(read_text_list(value), p.allowed_packages);
-      case 3: return assign(yaml::read_list<BlockedPattern>(value, read_blocked_pattern), p.blocked_patterns);
-      case 4: return assign(read_text_list(value), p.allowed_internal_patterns);
+      case 0: return yaml::assign(yaml::read_text(value), p.version);
+      case 1: return yaml::assign(yaml::read_enum<PolicyMode>(value, kModeTexts), p.mode);
+      case 2: return yaml::assign(yaml::read_text_list(value), p.allowed_packages);
+      case 3: return yaml::assign(yaml::read_list<BlockedPattern>(value, read_blocked_pattern), p.blocked_patterns);
+      case 4: return yaml::assign(yaml::read_text_list(value), p.allowed_internal_patterns);
       case 5: return read_typo_detection(value, p.typo_detection);
       case 6: return read_atlas(value, p.atlas);
-      default: return assign(read_text_list(value), p.internal_prefixes);
+      default: return yaml::assign(yaml::read_text_list(value), p.internal_prefixes);
     }
   });
   if (!seen) return std::unexpected(std::move(seen.error()));

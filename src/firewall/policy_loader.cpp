@@ -1,13 +1,15 @@
 #include "firewall/policy_loader.hpp"
 
 #include "core/logging.hpp"
-#include "firewall/file_text.hpp"
+#include "core/settings_file.hpp"
 
 namespace kolma::firewall {
 namespace {
 
-std::expected<Policy, FirewallError> read_policy_file(const std::string& path) {
-  auto text = read_utf8_file(path);
+std::expected<Policy, FirewallError> read_policy_file(std::string_view project_root, const std::string& path) {
+  // The error texts quote the file, and they reach a log line: a link to a
+  // private key elsewhere must not be followed.
+  auto text = core::read_settings_file(path, std::filesystem::path(project_root));
   if (!text) return std::unexpected(FirewallError::PolicyError{path, std::move(text.error())});
   auto policy = Policy::from_yaml(*text);
   if (!policy) return std::unexpected(FirewallError::YamlParse{std::move(policy.error())});
@@ -25,7 +27,7 @@ std::string policy_path(std::string_view project_root) {
 
 LoadedPolicy load_policy(std::string_view project_root) {
   const std::string path = policy_path(project_root);
-  auto policy = read_policy_file(path);
+  auto policy = read_policy_file(project_root, path);
   if (policy) return LoadedPolicy{std::move(*policy), true};
   KLOG(log::Level::Warn, "kolma_native::firewall",
        "No firewall policy found at " + path + ": " + policy.error().message() + ", using production defaults");

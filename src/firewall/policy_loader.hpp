@@ -20,7 +20,8 @@ struct LoadedPolicy {
 
 // Reads, parses and validates the policy file. Any failure is logged as one
 // WARN event (target kolma_native::firewall) and gives the production
-// defaults.
+// defaults; so does a file that is too large, not a regular file, or a path
+// that leads outside the project through a symbolic link.
 LoadedPolicy load_policy(std::string_view project_root);
 
 }  // namespace kolma::firewall

@@ -12,6 +12,7 @@
 #include "atlas/span_queries.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "py/atlas_scaling_policy.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding/native_object.hpp"
 #include "py/binding_error.hpp"
@@ -300,12 +301,17 @@ KOLMA_NOT_BUILT_NOARGS(detect_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(get_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(find_duplicates, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(detect_cycles, Use::Shared)
-KOLMA_NOT_BUILT_NOARGS(fastapi_scaling_policy, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
 KOLMA_NOT_BUILT_STR_ARG(analyze_function_impact, Use::Shared, "qualified_name")
 KOLMA_NOT_BUILT_STR_ARG(analyze_file_impact, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependents, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependencies, Use::Shared, "file_path")
+
+PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* { return scaling_policy_result(a.engine); });
+  });
+}
 
 PyObject* analyze_fastapi_router_topology(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {

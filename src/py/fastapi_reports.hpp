@@ -10,5 +10,6 @@ namespace kolma::py {
 
 // New reference to the report dict, or null with a Python error set.
 PyObject* router_topology_result(atlas::Atlas& engine);
+PyObject* scaling_report_result(atlas::Atlas& engine);
 
 }  // namespace kolma::py

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/config.hpp"
+#include "core/settings_file.hpp"
 #include "scanner_fixture.hpp"
 
 using kolma::core::AtlasConfig;
@@ -23,6 +24,13 @@ struct Case {
 
 // The whole configuration must be the default, not merely the key at fault.
 void all_default(const Config& c) { CHECK(c == Config{}); }
+
+// `text` followed by a comment that brings it to `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text += "#";
+  text.resize(size, 'x');
+  return text;
+}
 
 }  // namespace
 
@@ -111,6 +119,11 @@ TEST_CASE("config load: file contents and fallback to the complete default") {
          CHECK(c.atlas.parallel_workers == 4);
        }},
       {"array section with a wrong type", Setup::File, "atlas = [\"not a list\"]\n", all_default},
+      {"a file at the size limit", Setup::File,
+       padded("[atlas]\nmax_file_size = 7\n", kolma::core::kMaxSettingsFileBytes),
+       [](const Config& c) { CHECK(c.atlas.max_file_size == 7); }},
+      {"a file past the size limit", Setup::File,
+       padded("[atlas]\nmax_file_size = 7\n", kolma::core::kMaxSettingsFileBytes + 1), all_default},
       {"array section with surplus positions", Setup::File, "logging = [\"a\", \"b\", true, true, 1]\n",
        all_default},
   };

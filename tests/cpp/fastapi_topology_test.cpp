@@ -103,6 +103,17 @@ TEST_CASE("router topology: prefixes infer mounting without self or mutual inclu
     CHECK(routers.at("api").includes == Strings{"public"});
     CHECK(routers.at("api").endpoints.empty());
   }
+  SUBCASE("a prefix leads another only by whole path pieces") {
+    const auto routers = by_name(build_router_topology({
+        route("m.r1", "a", "r1", "/api/r1"),
+        route("m.r10", "b", "r10", "/api/r10"),
+        route("m.deep", "c", "deep", "/api/r1/deep"),
+        route("m.slash", "d", "slash", "/api/r1/"),
+    }));
+    CHECK(routers.at("r1").includes == Strings{"slash"});
+    CHECK(routers.at("slash").includes == Strings{"deep"});
+    CHECK(routers.at("api").includes == Strings{"r1", "r10"});
+  }
   SUBCASE("the first router of a shared prefix mounts the others") {
     const auto routers = by_name(build_router_topology({
         route("m.c", "c", "c", "/items"),

@@ -83,7 +83,14 @@ class RouterSet {
     return true;
   }
 
-  // The router whose prefix is the longest non-empty start of `prefix`. A
+  // Whether `parent` is `child` or a leading run of its path pieces: "/api/r1"
+  // leads "/api/r1/x" but not "/api/r10".
+  static bool leads(std::string_view parent, std::string_view child) {
+    if (!child.starts_with(parent)) return false;
+    return child.size() == parent.size() || parent.ends_with('/') || child[parent.size()] == '/';
+  }
+
+  // The router whose prefix is the longest non-empty lead of `prefix`. A
   // router with the very same prefix counts only when its name sorts before
   // the child's, so routers sharing one prefix hang off the first of them
   // rather than off each other; length ties go to the smaller name.
@@ -91,7 +98,7 @@ class RouterSet {
     const std::string& p = *child.prefix;
     RouterAccumulator* best = nullptr;
     for (RouterAccumulator& r : routers_) {
-      if (&r == &child || !r.prefix || r.prefix->empty() || !p.starts_with(*r.prefix)) continue;
+      if (&r == &child || !r.prefix || r.prefix->empty() || !leads(*r.prefix, p)) continue;
       if (r.prefix->size() == p.size() && r.name >= child.name) continue;
       if (best && (r.prefix->size() < best->prefix->size() ||
                    (r.prefix->size() == best->prefix->size() && r.name >= best->name))) {

@@ -1,4 +1,4 @@
-// A typed reader over libyaml for the project's policy files.
+// A typed reader over libyaml for the policy files a project keeps in .kolma/.
 //
 // Parsing builds a node tree with line and column marks (aliases resolved to
 // the anchored node, shared rather than copied). Typed reads then walk the
@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kolma::firewall::yaml {
+namespace kolma::core::yaml {
 
 struct Mark {
   std::size_t line = 1;    // 1-based
@@ -108,6 +110,24 @@ Read<uint64_t> read_unsigned(const Value& v, uint64_t max);
 // A scalar whose text is exactly one of `variants`; returns its index.
 Read<std::size_t> read_variant(const Value& v, std::span<const std::string_view> variants);
 
+// A scalar whose text is exactly one of `texts`, the enumeration's values
+// in order.
+template <class E>
+Read<E> read_enum(const Value& v, std::span<const std::string_view> texts) {
+  Read<std::size_t> index = read_variant(v, texts);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<E>(*index);
+}
+
+// Absent for a plain null form or an empty value, otherwise `read(v)`.
+template <class F>
+auto read_optional(const Value& v, F&& read) -> Read<std::optional<typename decltype(read(v))::value_type>> {
+  if (v.is_null()) return std::nullopt;
+  auto r = read(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
 // A sequence, each item read by `item`; an empty value is the empty list.
 Status read_sequence(const Value& v, const std::function<Status(const Value&)>& item);
 
@@ -124,6 +144,16 @@ Read<std::vector<T>> read_list(const Value& v, F&& read_item) {
   return out;
 }
 
+Read<std::vector<std::string>> read_text_list(const Value& v);
+
+// Stores a read value into `slot`, passing a failure on.
+template <class T>
+Status assign(Read<T> r, T& slot) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  slot = std::move(*r);
+  return {};
+}
+
 // A mapping read as the record `struct_name` (an empty value counts as a
 // mapping without keys). Keys are matched exactly against `fields`; other
 // keys are skipped with their values, a known key seen twice is refused, and
@@ -136,4 +166,9 @@ Read<std::vector<bool>> read_record(const Value& v, std::string_view struct_name
 
 std::string missing_field(const Value& record, std::string_view name);
 
-}  // namespace kolma::firewall::yaml
+// Refuses the first of `required` (indices into `fields`, ascending) that
+// `read_record` did not see.
+Status require_fields(const Value& record, std::span<const std::string_view> fields, const std::vector<bool>& seen,
+                      std::initializer_list<std::size_t> required);
+
+}  // namespace kolma::core::yaml

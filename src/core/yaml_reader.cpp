@@ -1,4 +1,4 @@
-#include "firewall/yaml_reader.hpp"
+#include "core/yaml_reader.hpp"
 
 #include <yaml.h>
 
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace kolma::firewall::yaml {
+namespace kolma::core::yaml {
 namespace {
 
 constexpr uint64_t kWeightMax = std::numeric_limits<uint64_t>::max();
@@ -359,6 +359,10 @@ Status read_sequence(const Value& v, const std::function<Status(const Value&)>& 
   return {};
 }
 
+Read<std::vector<std::string>> read_text_list(const Value& v) {
+  return read_list<std::string>(v, [](const Value& item) { return read_text(item); });
+}
+
 Read<std::vector<bool>> read_record(const Value& v, std::string_view struct_name,
                                     std::span<const std::string_view> fields,
                                     const std::function<Status(std::size_t, const Value&)>& read_field) {
@@ -392,4 +396,12 @@ std::string missing_field(const Value& record, std::string_view name) {
   return record.error("missing field `" + std::string(name) + "`");
 }
 
-}  // namespace kolma::firewall::yaml
+Status require_fields(const Value& record, std::span<const std::string_view> fields, const std::vector<bool>& seen,
+                      std::initializer_list<std::size_t> required) {
+  for (std::size_t index : required) {
+    if (!seen[index]) return std::unexpected(missing_field(record, fields[index]));
+  }
+  return {};
+}
+
+}  // namespace kolma::core::yaml
