@@ -2,6 +2,10 @@
 // the middleware stack.
 #pragma once
 
+#include <vector>
+
+#include "atlas/analysis/fastapi/scaling_sections.hpp"
+
 namespace kolma::atlas {
 
 struct ScalingInputs;
@@ -13,5 +17,8 @@ void apply_blocking_call_rules(const ScalingInputs& inputs, ScalingReport& repor
 // Phase 7, always run: the middleware rules under `middleware.enabled`, the
 // middleware stack in every case.
 void apply_middleware_rules(const ScalingInputs& inputs, ScalingReport& report);
+
+// Stable, by file path bytes, then first line, then qualified name.
+void sort_middleware_stack(std::vector<MiddlewareStackEntry>& entries);
 
 }  // namespace kolma::atlas

@@ -2,6 +2,8 @@
 // reads, authentication wiring and test links.
 #pragma once
 
+#include <string_view>
+
 namespace kolma::atlas {
 
 struct ScalingInputs;
@@ -9,5 +11,9 @@ struct ScalingReport;
 
 // Phase 9, always called last; it decides itself which steps run.
 void collect_insight_sections(const ScalingInputs& inputs, ScalingReport& report);
+
+// The callee with every trailing "()" removed ("a.b()()" gives "a.b"), as
+// database patterns are matched.
+std::string_view strip_call_suffixes(std::string_view callee);
 
 }  // namespace kolma::atlas

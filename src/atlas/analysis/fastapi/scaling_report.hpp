@@ -34,6 +34,8 @@ struct ScalingViolation {
   std::optional<std::string> category;
   ScalingSeverity severity = ScalingSeverity::High;
   ScopeKind scope = ScopeKind::Endpoint;
+
+  bool operator==(const ScalingViolation&) const = default;
 };
 
 struct ScalingReport {

@@ -1,46 +1,131 @@
 #include "atlas/analysis/fastapi/scaling_sections.hpp"
 
+// Every section entry is a JSON object keyed by its field names; the writers
+// convert whole lists through these.
 namespace kolma::atlas {
 
 namespace {
 
-template <class Entry>
-void write_empty_objects(ReportJson& report, const char* key, const std::vector<Entry>& entries) {
-  ReportJson array = ReportJson::array();
-  for (std::size_t i = 0; i < entries.size(); ++i) array.push_back(ReportJson::object());
-  report[key] = std::move(array);
+nlohmann::json optional_text_json(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
+
+nlohmann::json severity_json(ScalingSeverity severity) { return std::string(scaling_severity_text(severity)); }
 
 }  // namespace
 
-void write_background_insights(ReportJson& r, const std::vector<BackgroundInsight>& e) {
-  write_empty_objects(r, "background_insights", e);
+void to_json(nlohmann::json& out, const LifespanMapEntry& e) {
+  out = {{"resource_kind", e.resource_kind},
+         {"module", e.module},
+         {"first_usage", {{"qualified_name", e.first_usage.qualified_name}, {"file_path", e.first_usage.file_path}}},
+         {"has_lifespan_handler", e.has_lifespan_handler}};
 }
-void write_lifespan_map(ReportJson& r, const std::vector<LifespanMapEntry>& e) {
-  write_empty_objects(r, "lifespan_map", e);
+
+void write_lifespan_map(nlohmann::json& report, const std::vector<LifespanMapEntry>& entries) {
+  report["lifespan_map"] = entries;
 }
-void write_middleware_stack(ReportJson& r, const std::vector<MiddlewareStackEntry>& e) {
-  write_empty_objects(r, "middleware_stack", e);
+
+void to_json(nlohmann::json& out, const MiddlewareBlockingCall& c) {
+  out = {{"callee", c.callee},
+         {"pattern", c.pattern},
+         {"category", optional_text_json(c.category)},
+         {"severity", severity_json(c.severity)}};
 }
-void write_side_effects(ReportJson& r, const std::vector<SideEffectFinding>& e) {
-  write_empty_objects(r, "side_effects", e);
+
+void to_json(nlohmann::json& out, const MiddlewareStackEntry& e) {
+  out = {{"qualified_name", e.qualified_name}, {"file_path", e.file_path},
+         {"router_name", optional_text_json(e.router_name)}, {"is_async", e.is_async},
+         {"line_start", e.line_start}, {"line_end", e.line_end}, {"blocking_calls", e.blocking_calls}};
 }
-void write_auth_wiring(ReportJson& r, const std::vector<AuthWiringEntry>& e) {
-  write_empty_objects(r, "auth_wiring", e);
+
+void write_middleware_stack(nlohmann::json& report, const std::vector<MiddlewareStackEntry>& entries) {
+  report["middleware_stack"] = entries;
 }
-void write_external_calls(ReportJson& r, const std::vector<CallPatternFinding>& e) {
-  write_empty_objects(r, "external_calls", e);
+
+void to_json(nlohmann::json& out, const BackgroundInsight& i) {
+  out = {{"qualified_name", i.qualified_name}, {"file_path", i.file_path},
+         {"heavy_call", i.heavy_call}, {"matched_pattern", i.matched_pattern},
+         {"enqueued_via_job_queue", i.enqueued_via_job_queue}, {"is_inline_heavy_call", i.is_inline_heavy_call}};
 }
-void write_db_queries(ReportJson& r, const std::vector<CallPatternFinding>& e) {
-  write_empty_objects(r, "db_queries", e);
+
+void write_background_insights(nlohmann::json& report, const std::vector<BackgroundInsight>& insights) {
+  report["background_insights"] = insights;
 }
-void write_db_patterns(ReportJson& r, const std::vector<DbPatternFinding>& e) {
-  write_empty_objects(r, "db_patterns", e);
+
+void to_json(nlohmann::json& out, const SideEffectFinding& f) {
+  out = {{"qualified_name", f.qualified_name}, {"file_path", f.file_path}, {"callee", f.callee},
+         {"category", f.category}};
 }
-void write_env_links(ReportJson& r, const std::vector<CallPatternFinding>& e) { write_empty_objects(r, "env_links", e); }
-void write_config_env_links(ReportJson& r, const std::vector<ConfigEnvLink>& e) {
-  write_empty_objects(r, "config_env_links", e);
+
+void to_json(nlohmann::json& out, const CallPatternFinding& f) {
+  out = {{"qualified_name", f.qualified_name}, {"file_path", f.file_path}, {"callee", f.callee},
+         {"pattern", f.pattern}, {"category", optional_text_json(f.category)}, {"severity", severity_json(f.severity)}};
 }
-void write_test_links(ReportJson& r, const std::vector<TestLink>& e) { write_empty_objects(r, "test_links", e); }
+
+void to_json(nlohmann::json& out, const DbPatternFinding& f) {
+  out = {{"qualified_name", f.qualified_name}, {"file_path", f.file_path}, {"callee", f.callee},
+         {"category", f.category}, {"severity", severity_json(f.severity)}};
+}
+
+void to_json(nlohmann::json& out, const ConfigEnvHit& h) {
+  out = {{"callee", h.callee}, {"pattern", h.pattern}, {"category", optional_text_json(h.category)},
+         {"severity", severity_json(h.severity)}};
+}
+
+void to_json(nlohmann::json& out, const ConfigEnvLink& l) {
+  out = {{"settings_name", l.settings_name}, {"file_path", l.file_path}, {"env_hits", l.env_hits}};
+}
+
+void write_side_effects(nlohmann::json& report, const std::vector<SideEffectFinding>& findings) {
+  report["side_effects"] = findings;
+}
+
+void write_external_calls(nlohmann::json& report, const std::vector<CallPatternFinding>& findings) {
+  report["external_calls"] = findings;
+}
+
+void write_db_queries(nlohmann::json& report, const std::vector<CallPatternFinding>& findings) {
+  report["db_queries"] = findings;
+}
+
+void write_env_links(nlohmann::json& report, const std::vector<CallPatternFinding>& findings) {
+  report["env_links"] = findings;
+}
+
+void write_db_patterns(nlohmann::json& report, const std::vector<DbPatternFinding>& findings) {
+  report["db_patterns"] = findings;
+}
+
+void write_config_env_links(nlohmann::json& report, const std::vector<ConfigEnvLink>& links) {
+  report["config_env_links"] = links;
+}
+
+void to_json(nlohmann::json& out, const AuthWiringEntry& e) {
+  out = {{"qualified_name", e.qualified_name},
+         {"file_path", e.file_path},
+         {"has_security_dependency", e.has_security_dependency},
+         {"security_dependency_count", e.security_dependency_count},
+         {"security_dependencies", e.security_dependencies},
+         {"has_oauth2_provider", e.has_oauth2_provider},
+         {"has_jwt", e.has_jwt},
+         {"jwt_calls", e.jwt_calls},
+         {"has_permission_checks", e.has_permission_checks},
+         {"permission_dependencies", e.permission_dependencies},
+         {"has_custom_exception_handler", e.has_custom_exception_handler},
+         {"has_http_exception", e.has_http_exception}};
+}
+
+void to_json(nlohmann::json& out, const TestLink& l) {
+  out = {{"endpoint", l.endpoint}, {"endpoint_file", l.endpoint_file}, {"test_caller", l.test_caller},
+         {"test_file", l.test_file}, {"call_line", l.call_line}};
+}
+
+void write_auth_wiring(nlohmann::json& report, const std::vector<AuthWiringEntry>& entries) {
+  report["auth_wiring"] = entries;
+}
+
+void write_test_links(nlohmann::json& report, const std::vector<TestLink>& links) {
+  report["test_links"] = links;
+}
 
 }  // namespace kolma::atlas
