@@ -181,3 +181,37 @@ def test_scaling_takes_the_atlas_exclusively(make_project):
     with pytest.raises(TypeError):
         atlas.analyze_fastapi_scaling(1)
     assert kolma_native.Atlas.analyze_fastapi_scaling.__text_signature__ == "($self)"
+
+
+def test_a_method_is_judged_by_its_own_calls(make_project):
+    # A module function and a method of the same name: each finding names the
+    # definition that made the call.
+    root = make_project({
+        "billing.py": """
+            import requests
+            import stripe
+            def charge(amount):
+                return stripe.Charge.create(amount=amount)
+            class BillingService:
+                def charge(self, amount):
+                    return requests.post("https://pay.example.com")
+        """,
+        ".kolma/fastapi_scaling.yaml": """
+            version: methods
+            dependencies:
+              resources:
+                - kind: payment
+                  create_call_patterns: [{pattern: "stripe.", is_prefix_match: true}]
+                  allowed_scopes: [lifespan]
+                - kind: http_client
+                  create_call_patterns: [{pattern: "requests.", is_prefix_match: true}]
+                  allowed_scopes: [lifespan]
+        """,
+    })
+    found = sorted(v["message"] for v in scaling(root)["violations"] if v["category"] == "resource_scope")
+    assert found == [
+        "Function 'billing.BillingService.charge' (scope Dependency) creates resource kind 'http_client' via call "
+        "'requests.post' which is outside allowed_scopes",
+        "Function 'billing.charge' (scope Dependency) creates resource kind 'payment' via call "
+        "'stripe.Charge.create' which is outside allowed_scopes",
+    ]
