@@ -24,13 +24,15 @@ RUNS = 3
 
 
 def best_of(fn):
-    best = None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+    """Best time of a few runs of fn, which returns (seconds, result)."""
+    runs = [fn() for _ in range(RUNS)]
+    return min(seconds for seconds, _ in runs), runs[-1][1]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
 
 
 def main():
@@ -39,13 +41,14 @@ def main():
         root = generate(pathlib.Path(tmp) / "project", routers)
 
         def fresh_scan():
+            # Into an empty index; creating the index is not part of the scan.
             shutil.rmtree(root / ".kolma", ignore_errors=True)
-            return kolma_native.Atlas(str(root)).scan()
+            return timed(kolma_native.Atlas(str(root)).scan)
 
         scan_s, scan = best_of(fresh_scan)
         atlas = kolma_native.Atlas(str(root))
-        topology_s, topology = best_of(atlas.analyze_fastapi_router_topology)
-        scaling_s, scaling = best_of(atlas.analyze_fastapi_scaling)
+        topology_s, topology = best_of(lambda: timed(atlas.analyze_fastapi_router_topology))
+        scaling_s, scaling = best_of(lambda: timed(atlas.analyze_fastapi_scaling))
 
     print(f"files scanned:          {scan['files_scanned']} ({routers} routers)")
     print(f"Atlas.scan:             {scan_s:.3f} s")

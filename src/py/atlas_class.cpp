@@ -301,7 +301,6 @@ KOLMA_NOT_BUILT_NOARGS(detect_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(get_patterns, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(find_duplicates, Use::Shared)
 KOLMA_NOT_BUILT_NOARGS(detect_cycles, Use::Shared)
-KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
 KOLMA_NOT_BUILT_STR_ARG(analyze_function_impact, Use::Shared, "qualified_name")
 KOLMA_NOT_BUILT_STR_ARG(analyze_file_impact, Use::Shared, "file_path")
 KOLMA_NOT_BUILT_STR_ARG(get_dependents, Use::Shared, "file_path")
@@ -310,6 +309,12 @@ KOLMA_NOT_BUILT_STR_ARG(get_dependencies, Use::Shared, "file_path")
 PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* { return scaling_policy_result(a.engine); });
+  });
+}
+
+PyObject* analyze_fastapi_scaling(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) { return scaling_report_result(a.engine); });
   });
 }
 

@@ -42,7 +42,6 @@ Result<CollectedDefinitions> collect_located_definitions(const Atlas& atlas, Col
     }
     std::string file_path = relative_path_text(atlas.root(), file);
     std::string module_path = module_path_of(file_path);
-    out.definitions.reserve(out.definitions.size() + parsed->definitions.size());
     for (Definition& def : parsed->definitions) {
       out.definitions.push_back(LocatedDefinition{std::move(def), file_path, module_path});
     }
