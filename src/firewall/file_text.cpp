@@ -1,13 +1,13 @@
 #include "firewall/file_text.hpp"
 
-#include "atlas/error.hpp"
 #include "core/file_read.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::firewall {
 
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  auto os_error = [](int e) { return std::unexpected(atlas::IoError::from_errno(e).to_string()); };
+  auto os_error = [](int e) { return std::unexpected(core::os_error_text(e)); };
   // A NUL would silently cut the path short and name a different file.
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
   auto read = core::read_file(path);

@@ -61,3 +61,15 @@ TEST_CASE("ignore and configuration files past the size limit are not read") {
   ::close(fd);
   CHECK_FALSE(kolma::atlas::read_file_bytes(huge).has_value());
 }
+
+TEST_CASE("whole-file reads within a size limit, with or without following a last link") {
+  TempDir dir;
+  const fs::path file = kolma::test::write_file(dir.path(), "ten.txt", "0123456789");
+  kolma::test::make_symlink(dir.path(), "link.txt", "ten.txt");
+  using kolma::core::read_file;
+  CHECK(read_file(file, {.max_bytes = 10}) == std::expected<std::string, int>("0123456789"));
+  CHECK(read_file(file, {.max_bytes = 9}) == std::expected<std::string, int>(std::unexpected(EFBIG)));
+  CHECK(read_file(dir.path() / "link.txt") == std::expected<std::string, int>("0123456789"));
+  CHECK(read_file(dir.path() / "link.txt", {.follow_last_link = false}) ==
+        std::expected<std::string, int>(std::unexpected(ELOOP)));
+}
