@@ -52,11 +52,15 @@ TopologyEndpoint endpoint_of(const LocatedDefinition& def) {
   return e;
 }
 
-// The routers of the route pass, then of the include pass, by name.
+// The routers of the route pass, then of the include pass, by name and by
+// prefix.
 class RouterSet {
  public:
   explicit RouterSet(std::vector<RouterAccumulator> routers) : routers_(std::move(routers)) {
-    for (std::size_t i = 0; i < routers_.size(); ++i) by_name_.emplace(routers_[i].name, i);
+    for (std::size_t i = 0; i < routers_.size(); ++i) {
+      by_name_.emplace(routers_[i].name, i);
+      index_prefix(routers_[i]);
+    }
   }
 
   RouterAccumulator* find(std::string_view name) {
@@ -71,8 +75,14 @@ class RouterSet {
     r.prefix = std::move(prefix);
     r.is_app = r.name == kApp;
     by_name_.emplace(std::move(name), routers_.size());
+    index_prefix(r);
     routers_.push_back(std::move(r));
     return routers_.back();
+  }
+
+  void set_prefix(RouterAccumulator& router, std::string prefix) {
+    router.prefix = std::move(prefix);
+    index_prefix(router);
   }
 
   // Mounts `child` in `parent` unless that would make a router include
@@ -83,30 +93,27 @@ class RouterSet {
     return true;
   }
 
-  // Whether `parent` is `child` or a leading run of its path pieces: "/api/r1"
-  // leads "/api/r1/x" but not "/api/r10".
-  static bool leads(std::string_view parent, std::string_view child) {
-    if (!child.starts_with(parent)) return false;
-    return child.size() == parent.size() || parent.ends_with('/') || child[parent.size()] == '/';
-  }
-
-  // The router whose prefix is the longest non-empty lead of `prefix`. A
-  // router with the very same prefix counts only when its name sorts before
-  // the child's, so routers sharing one prefix hang off the first of them
-  // rather than off each other; length ties go to the smaller name.
+  // The router whose prefix is the longest non-empty lead of the child's:
+  // the child's prefix itself or a leading run of its path pieces ("/api/r1"
+  // leads "/api/r1/x" but not "/api/r10"). A router with the very same prefix
+  // counts only when its name sorts before the child's, so routers sharing
+  // one prefix hang off the first of them rather than off each other; ties
+  // go to the smaller name. The leads are looked up, not searched for, so
+  // the pass stays near-linear however many routers a project declares.
   RouterAccumulator* best_parent(const RouterAccumulator& child) {
-    const std::string& p = *child.prefix;
-    RouterAccumulator* best = nullptr;
-    for (RouterAccumulator& r : routers_) {
-      if (&r == &child || !r.prefix || r.prefix->empty() || !leads(*r.prefix, p)) continue;
-      if (r.prefix->size() == p.size() && r.name >= child.name) continue;
-      if (best && (r.prefix->size() < best->prefix->size() ||
-                   (r.prefix->size() == best->prefix->size() && r.name >= best->name))) {
-        continue;
-      }
-      best = &r;
+    const std::string_view p = *child.prefix;
+    if (auto it = by_prefix_.find(p); it != by_prefix_.end() && *it->second.begin() < child.name) {
+      return find(*it->second.begin());
     }
-    return best;
+    for (std::size_t i = p.size(); i-- > 0;) {
+      if (p[i] != '/') continue;
+      // A lead ending in the separator is the longer of the two at this cut.
+      for (std::string_view lead : {p.substr(0, i + 1), p.substr(0, i)}) {
+        if (lead.empty() || lead.size() == p.size()) continue;
+        if (auto it = by_prefix_.find(lead); it != by_prefix_.end()) return find(*it->second.begin());
+      }
+    }
+    return nullptr;
   }
 
   std::vector<RouterAccumulator> take() { return std::move(routers_); }
@@ -114,8 +121,14 @@ class RouterSet {
   RouterAccumulator& at(std::size_t i) { return routers_[i]; }
 
  private:
-  std::vector<RouterAccumulator> routers_;  // stable addresses are not needed: lookups go by index
+  void index_prefix(const RouterAccumulator& r) {
+    if (r.prefix && !r.prefix->empty()) by_prefix_[*r.prefix].insert(r.name);
+  }
+
+  std::vector<RouterAccumulator> routers_;
   std::map<std::string, std::size_t, std::less<>> by_name_;
+  // Non-empty prefix -> names of the routers that have it, ascending.
+  std::map<std::string, std::set<std::string>, std::less<>> by_prefix_;
 };
 
 // Non-empty pieces of a URL prefix.
@@ -151,7 +164,7 @@ void infer_router_includes(RouterSet& routers) {
         const std::string parent_name(pieces.front());
         RouterAccumulator* parent = routers.find(parent_name);
         if (!parent) parent = &routers.create(parent_name, parent_prefix);
-        if (!parent->prefix) parent->prefix = parent_prefix;
+        if (!parent->prefix) routers.set_prefix(*parent, parent_prefix);
         if (RouterSet::link(*parent, child())) continue;
       }
     }
