@@ -191,6 +191,8 @@ bool by_qualified_name(const TopologyEndpoint& a, const TopologyEndpoint& b) {
 RouterTopologyReport build_router_topology(const std::vector<LocatedDefinition>& definitions) {
   RouterTopologyReport report;
   std::vector<RouterAccumulator> routers;
+  // (module, variable) -> router; the key views texts of the definitions,
+  // which outlive the map.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_identity;
 
   for (const LocatedDefinition& def : definitions) {
@@ -205,7 +207,6 @@ RouterTopologyReport build_router_topology(const std::vector<LocatedDefinition>&
       r.variable = variable.value_or(kUnscoped);
       r.is_app = variable == kApp;
       routers.push_back(std::move(r));
-      // The identity key views texts of the definitions, which outlive the map.
     }
     RouterAccumulator& router = routers[it->second];
     if (!router.prefix && def.definition.router_prefix) router.prefix = def.definition.router_prefix;
