@@ -1,8 +1,12 @@
 #include "atlas/analysis/fastapi/scaling_sections.hpp"
 
-// Every section entry is a JSON object keyed by its field names; the writers
-// convert whole lists through these.
+#include <optional>
+#include <string>
+
 namespace kolma::atlas {
+
+// Every section entry becomes a JSON object keyed by its field names; the
+// writers convert whole lists through these.
 
 namespace {
 
