@@ -145,7 +145,8 @@ TEST_CASE("scaling frame: the master switch and the endpoint rules") {
     CHECK(report.stats == ScalingStats{.total_definitions = 5, .total_endpoints = 4, .async_endpoints = 1,
                                        .sync_endpoints = 3, .modules_with_endpoints = 2});
     CHECK(categories(report) == Strings{"sync_handler", "sync_handler", "sync_handler", "threshold_module_endpoints",
-                                        "threshold_module_endpoints", "threshold_router_endpoints"});
+                                        "threshold_module_endpoints", "threshold_router_endpoints",
+                                        "threshold_router_endpoints"});
     const ScalingViolation& first = report.violations.front();
     CHECK(first.message == "Endpoint 'app.users.list_users' is synchronous; convert to async to improve scalability");
     CHECK(first.file_path == "app.users.py");
@@ -153,8 +154,10 @@ TEST_CASE("scaling frame: the master switch and the endpoint rules") {
     CHECK(first.severity == ScalingSeverity::Medium);
     CHECK(report.violations[3].message == "Module 'app.items' defines 2 endpoints (max allowed per module: 1)");
     CHECK_FALSE(report.violations[3].file_path.has_value());
-    // The untagged endpoint counts for no router.
-    CHECK(report.violations[5].message == "Router 'router' exposes 3 endpoints (max allowed per router: 0)");
+    // Each module's `router` is a router of its own; the untagged endpoint
+    // counts for none.
+    CHECK(report.violations[5].message == "Router 'app.items.router' exposes 1 endpoints (max allowed per router: 0)");
+    CHECK(report.violations[6].message == "Router 'app.users.router' exposes 2 endpoints (max allowed per router: 0)");
   }
   SUBCASE("one sync endpoint over the limit, no sync warnings, switched-off endpoint rules") {
     policy.endpoints.warn_on_sync_handlers = false;

@@ -67,6 +67,12 @@ THRESHOLD_PROJECT = {
             @api.get("/3")
             def three(self): ...
     """,
+    "svc/c.py": """
+        from fastapi import APIRouter
+        api = APIRouter()
+        @api.get("/6")
+        async def six(): ...
+    """,
     "svc/b.py": """
         from fastapi import FastAPI
         app = FastAPI()
@@ -93,7 +99,7 @@ THRESHOLD_PROJECT = {
                 ("sync_handler", "Low", "Endpoint 'svc.a.Views.three' is synchronous; convert to async to improve scalability"),
                 ("threshold_sync_endpoints", "High", "Project has 3 synchronous endpoints (max allowed: 2)"),
                 ("threshold_module_endpoints", "Medium", "Module 'svc.a' defines 3 endpoints (max allowed per module: 2)"),
-                ("threshold_router_endpoints", "Medium", "Router 'api' exposes 3 endpoints (max allowed per router: 2)"),
+                ("threshold_router_endpoints", "Medium", "Router 'svc.a.api' exposes 3 endpoints (max allowed per router: 2)"),
             ],
             id="over-every-limit",
         ),
@@ -112,7 +118,7 @@ def test_endpoint_thresholds(make_project, policy, expected):
     root = make_project({**THRESHOLD_PROJECT, ".kolma/fastapi_scaling.yaml": policy})
     report = scaling(root)
     assert report["policy_version"] == "strict"
-    assert report["stats"]["total_endpoints"] == 5 and report["stats"]["modules_with_endpoints"] == 2
+    assert report["stats"]["total_endpoints"] == 6 and report["stats"]["modules_with_endpoints"] == 3
     found = [(v["category"], v["severity"], v["message"]) for v in report["violations"]
              if v["category"] == "sync_handler" or v["category"].startswith("threshold_")]
     # Only the sync handlers' order depends on the walk; the one checked here is the last of its file.
@@ -128,7 +134,7 @@ def test_switched_off_policy_and_endpoint_rules(make_project):
     report = scaling(root)
     assert report["stats"] == {
         "async_endpoints": 0, "files_failed": 0, "modules_with_endpoints": 0, "sync_endpoints": 0,
-        "total_definitions": 6, "total_endpoints": 0,
+        "total_definitions": 7, "total_endpoints": 0,
     }
     assert all(report[k] == [] for k in REPORT_KEYS if k not in ("policy_version", "stats"))
 

@@ -1,9 +1,11 @@
 // Phase 2 of the scaling rules: endpoint counts, synchronous handlers and
 // the endpoint-count limits.
-#include <string>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "atlas/analysis/fastapi/definition_tests.hpp"
+#include "atlas/analysis/fastapi/router_names.hpp"
 #include "atlas/analysis/fastapi/scaling_rules.hpp"
 
 namespace kolma::atlas {
@@ -24,13 +26,24 @@ ScalingViolation threshold_violation(std::string message, const char* suggestion
   return v;
 }
 
+// Endpoints per router, by the router's report name.
+Counts router_counts(const std::map<RouterKey, std::size_t>& per_key) {
+  std::vector<RouterKey> keys;
+  for (const auto& [key, count] : per_key) keys.push_back(key);
+  const std::vector<std::string> names = router_names(keys);
+  Counts out;
+  auto name = names.begin();
+  for (const auto& [key, count] : per_key) out.emplace(*name++, count);
+  return out;
+}
+
 }  // namespace
 
 void apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report) {
   const EndpointRules& rules = in.policy.endpoints;
   ScalingStats& stats = report.stats;
   Counts per_module;
-  Counts per_router;
+  std::map<RouterKey, std::size_t> per_router;
 
   for (const LocatedDefinition& def : in.definitions) {
     if (!is_endpoint(def)) continue;
@@ -53,7 +66,7 @@ void apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report) {
       }
     }
     ++per_module[def.module_path];
-    if (auto router = router_tag_name(def)) ++per_router[std::string(*router)];
+    if (auto router = router_tag_name(def)) ++per_router[RouterKey{def.module_path, std::string(*router)}];
   }
   stats.modules_with_endpoints = per_module.size();
 
@@ -79,7 +92,7 @@ void apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report) {
   };
   flag(per_module, limits.max_endpoints_per_module, "Module", "defines", "module",
        "Consider splitting endpoints into feature-focused modules or routers", "threshold_module_endpoints");
-  flag(per_router, limits.max_endpoints_per_router, "Router", "exposes", "router",
+  flag(router_counts(per_router), limits.max_endpoints_per_router, "Router", "exposes", "router",
        "Break routers into smaller sub-routers to keep routing tables efficient", "threshold_router_endpoints");
 }
 

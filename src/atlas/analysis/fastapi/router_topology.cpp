@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "atlas/analysis/fastapi/definition_tests.hpp"
+#include "atlas/analysis/fastapi/router_names.hpp"
 #include "atlas/atlas.hpp"
 #include "atlas/staleness.hpp"
 #include "core/logging.hpp"
@@ -172,14 +172,12 @@ void infer_router_includes(RouterSet& routers) {
   }
 }
 
-// Each router keeps its variable as its name unless another module uses the
-// same variable; the handlers without one share "unscoped".
 void assign_names(std::vector<RouterAccumulator>& routers) {
-  std::unordered_map<std::string_view, std::size_t> uses;
-  for (const RouterAccumulator& r : routers) ++uses[r.variable];
-  for (RouterAccumulator& r : routers) {
-    r.name = (uses[r.variable] > 1 && !r.module.empty()) ? r.module + '.' + r.variable : r.variable;
-  }
+  std::vector<RouterKey> keys;
+  keys.reserve(routers.size());
+  for (const RouterAccumulator& r : routers) keys.push_back({r.module, r.variable});
+  std::vector<std::string> names = router_names(keys);
+  for (std::size_t i = 0; i < routers.size(); ++i) routers[i].name = std::move(names[i]);
 }
 
 bool by_qualified_name(const TopologyEndpoint& a, const TopologyEndpoint& b) {
