@@ -40,6 +40,15 @@ def main(root: str) -> None:
         "unresolved": [f'{e["kind"]}: {e["detail"]}' for e in capsule["unresolved"]],
     })
 
+    topology = atlas.analyze_fastapi_router_topology()
+    show("router topology", [(r["name"], r["prefix"], r["includes"], [e["qualified_name"] for e in r["endpoints"]])
+                             for r in topology["routers"]])
+
+    scaling = atlas.analyze_fastapi_scaling()
+    show("scaling review: stats", scaling["stats"])
+    show("scaling review: violations", [f'{v["severity"]} {v["category"]}: {v["message"]}' for v in scaling["violations"]])
+    show("scaling review: outside calls", [(f["qualified_name"], f["callee"]) for f in scaling["external_calls"]])
+
     firewall = kolma_native.Firewall(root)
     imports = ["fastapi", "pydantic", "os.path", "pickle", "reqeusts", "app.services.orders"]
     show("firewall", firewall.check_imports(imports))

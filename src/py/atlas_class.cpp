@@ -21,6 +21,7 @@
 #include "py/binding/native_object.hpp"
 #include "py/binding_error.hpp"
 #include "py/convert.hpp"
+#include "py/fastapi_reports.hpp"
 
 namespace kolma::py {
 namespace {
@@ -287,22 +288,6 @@ KOLMA_ENGINE_NOARGS(detect_patterns, Use::Shared)
 KOLMA_ENGINE_NOARGS(get_patterns, Use::Shared)
 KOLMA_ENGINE_NOARGS(find_duplicates, Use::Shared)
 
-// ---- members whose analyses this build does not include ----------------------------------
-
-// The index answers these only once their analyses exist; until then the
-// method says so plainly rather than returning an empty or made-up result.
-PyObject* raise_not_built(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "Atlas.%s() is not available in this build of kolma_native", name);
-  return nullptr;
-}
-
-#define KOLMA_NOT_BUILT_NOARGS(fn, use)                                                                   \
-  PyObject* fn(PyObject* self, PyObject*) {                                                               \
-    return guard([&]() -> PyObject* {                                                                     \
-      return with_atlas(self, use, [](PyAtlas&) -> PyObject* { return raise_not_built(#fn); });            \
-    });                                                                                                   \
-  }
-
 // ---- import graph and change impact (bodies in atlas_impact.cpp) --------------------------
 
 KOLMA_ENGINE_NOARGS(detect_cycles, Use::Shared)
@@ -321,8 +306,6 @@ KOLMA_ENGINE_NOARGS(detect_cycles, Use::Shared)
     });                                                                                                   \
   }
 
-KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_scaling, Use::Exclusive)
-KOLMA_NOT_BUILT_NOARGS(analyze_fastapi_router_topology, Use::Exclusive)
 KOLMA_SHARED_STR_ARG(analyze_function_impact, "qualified_name")
 KOLMA_SHARED_STR_ARG(analyze_file_impact, "file_path")
 KOLMA_SHARED_STR_ARG(get_dependents, "file_path")
@@ -331,6 +314,18 @@ KOLMA_SHARED_STR_ARG(get_dependencies, "file_path")
 PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
     return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* { return scaling_policy_result(a.engine); });
+  });
+}
+
+PyObject* analyze_fastapi_scaling(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) { return scaling_report_result(a.engine); });
+  });
+}
+
+PyObject* analyze_fastapi_router_topology(PyObject* self, PyObject*) {
+  return guard([&]() -> PyObject* {
+    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) { return router_topology_result(a.engine); });
   });
 }
 

@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -42,3 +43,14 @@ def run_child(code: str, env_extra=None, env_remove=(), cwd=None, timeout=120):
         cwd=cwd,
         timeout=timeout,
     )
+
+# Projects under fixtures/ are analysed, not run: their test files are data.
+collect_ignore = ["fixtures"]
+
+FIXTURES = Path(__file__).parent / "fixtures"
+
+
+@pytest.fixture
+def scaling_app(tmp_path):
+    """A copy of the FastAPI fixture project (the analyses write .kolma/ into it)."""
+    return Path(shutil.copytree(FIXTURES / "scaling_app", tmp_path / "scaling_app"))

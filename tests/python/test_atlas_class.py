@@ -149,10 +149,8 @@ def test_member_table_and_docstrings():
     assert Atlas.__doc__.startswith("Atlas - Python interface to the Kolma codebase indexing system.")
 
 
-def test_unbuilt_analyses_say_so(project):
+def test_analysis_arguments_take_str_only(project):
     atlas = Atlas(str(project))
-    with pytest.raises(NotImplementedError):
-        atlas.analyze_fastapi_router_topology()
     with pytest.raises(TypeError):
         atlas.get_dependents(1)
 

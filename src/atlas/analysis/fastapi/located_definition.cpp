@@ -1,0 +1,52 @@
+#include "atlas/analysis/fastapi/located_definition.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "atlas/artifact_builder.hpp"
+#include "atlas/atlas.hpp"
+#include "atlas/parser/python_parser.hpp"
+#include "atlas/scanner/walker.hpp"
+#include "core/logging.hpp"
+
+namespace kolma::atlas {
+
+namespace fs = std::filesystem;
+using log::Level;
+
+namespace {
+constexpr std::string_view kTarget = "kolma_atlas";
+}
+
+Result<CollectedDefinitions> collect_located_definitions(const Atlas& atlas, CollectionMessages messages) {
+  auto parser = PythonParser::create();
+  if (!parser) return fail(std::move(parser.error()));
+
+  // Every file is vetted before any is parsed, so a refused file never
+  // reaches the parser even when an earlier one fails.
+  std::vector<fs::path> files = FileWalker::for_project(atlas.root(), atlas.config().atlas).collect_python_files();
+  std::erase_if(files, [&](const fs::path& file) {
+    if (atlas.is_file_allowed(file)) return false;
+    KLOG(Level::Debug, kTarget, messages.skipped, log::display("file", path_to_display(file)));
+    return true;
+  });
+
+  CollectedDefinitions out;
+  for (const fs::path& file : files) {
+    auto parsed = parser->parse_file(file);
+    if (!parsed) {
+      KLOG(Level::Warn, kTarget, messages.parse_failed, log::display("file", path_to_display(file)),
+           log::display("error", parsed.error().message()));
+      ++out.files_failed;
+      continue;
+    }
+    std::string file_path = relative_path_text(atlas.root(), file);
+    std::string module_path = module_path_of(file_path);
+    for (Definition& def : parsed->definitions) {
+      out.definitions.push_back(LocatedDefinition{std::move(def), file_path, module_path});
+    }
+  }
+  return out;
+}
+
+}  // namespace kolma::atlas

@@ -1,0 +1,14 @@
+// Resources created outside their allowed scopes, resource dependencies that do
+// not yield, and resource kinds used without a lifespan handler.
+#pragma once
+
+namespace kolma::atlas {
+
+struct ScalingInputs;
+struct ScalingReport;
+
+// Phase 3, run when `dependencies.enabled` and one of its three lists is not
+// empty; the lifespan rules inside it have their own switch.
+void apply_resource_rules(const ScalingInputs& inputs, ScalingReport& report);
+
+}  // namespace kolma::atlas

@@ -1,0 +1,44 @@
+#include "atlas/analysis/fastapi/scaling_analysis.hpp"
+
+#include "atlas/analysis/fastapi/call_lookup.hpp"
+#include "atlas/analysis/fastapi/located_definition.hpp"
+#include "atlas/analysis/fastapi/scaling_rules.hpp"
+#include "atlas/atlas.hpp"
+#include "atlas/staleness.hpp"
+#include "core/logging.hpp"
+
+namespace kolma::atlas {
+
+using log::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "kolma_atlas";
+
+Result<ScalingReport> run(Atlas& atlas) {
+  if (auto rc = ensure_indexed(atlas); !rc) return fail(std::move(rc.error()));
+  auto policy = FastapiScalingPolicy::load(atlas.root());
+  if (!policy) return fail(std::move(policy.error()));
+  auto collected = collect_located_definitions(
+      atlas, {.skipped = "Skipping file denied by security configuration during FastAPI scaling analysis",
+              .parse_failed = "Failed to parse file during FastAPI scaling analysis"});
+  if (!collected) return fail(std::move(collected.error()));
+  auto graph = atlas.repository().get_all_calls();
+  if (!graph) return fail(std::move(graph.error()));
+
+  const CallLookup calls(*graph);
+  ScalingReport report = evaluate_scaling_rules({*policy, collected->definitions, calls});
+  report.stats.files_failed = collected->files_failed;
+  return report;
+}
+
+}  // namespace
+
+Result<ScalingReport> analyze_fastapi_scaling(Atlas& atlas) {
+  KLOG_SPAN(span, Level::Info, kTarget, "analyze_fastapi_scaling");
+  auto report = run(atlas);
+  if (!report) KLOG(Level::Error, kTarget, "", log::display("error", report.error().message()));
+  return report;
+}
+
+}  // namespace kolma::atlas

@@ -1,0 +1,30 @@
+// The rule engine of the scaling review: the inputs every phase reads and
+// the evaluation that runs the phases in their fixed order over them.
+#pragma once
+
+#include <vector>
+
+#include "atlas/analysis/fastapi/call_lookup.hpp"
+#include "atlas/analysis/fastapi/located_definition.hpp"
+#include "atlas/analysis/fastapi/scaling_policy.hpp"
+#include "atlas/analysis/fastapi/scaling_report.hpp"
+
+namespace kolma::atlas {
+
+// Read only for the whole evaluation. A definition's position in
+// `definitions` is its definition position.
+struct ScalingInputs {
+  const FastapiScalingPolicy& policy;
+  const std::vector<LocatedDefinition>& definitions;
+  const CallLookup& calls;
+};
+
+// Every phase only appends to the report; nothing is sorted afterwards.
+// Cannot fail: the policy is used as loaded.
+ScalingReport evaluate_scaling_rules(const ScalingInputs& inputs);
+
+// Phase 2: endpoint counts into `stats`, synchronous handlers and the
+// endpoint-count thresholds. Run only when `endpoints.enabled`.
+void apply_endpoint_rules(const ScalingInputs& inputs, ScalingReport& report);
+
+}  // namespace kolma::atlas
