@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "firewall/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "core/yaml_reader.hpp"
 
 namespace kolma::firewall {
@@ -133,7 +133,7 @@ std::expected<void, FirewallError> Policy::validate() const {
 }
 
 std::string package_name_from_spec(std::string_view spec) {
-  std::string_view trimmed = trim_unicode(spec);
+  std::string_view trimmed = core::trim_white_space(spec);
   // Only the plain space ends a name; other white space inside is kept.
   std::size_t cut = trimmed.find_first_of("<>=!~[ ");
   if (cut == std::string_view::npos || cut == 0) return std::string(trimmed);

@@ -1,24 +1,24 @@
 #include "firewall/python_imports.hpp"
 
-#include "firewall/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 namespace kolma::firewall {
 namespace {
 
 void scan_line(std::string_view raw, uint64_t number, std::vector<ExtractedImport>& out) {
-  std::string_view line = trim_unicode(raw);
+  std::string_view line = core::trim_white_space(raw);
   if (line.empty() || line.front() == '#' || line.front() == '"' || line.front() == '\'') return;
   if (line.starts_with("import ")) {
-    for (std::string& name : split_import_names(trim_unicode(line.substr(7)))) {
+    for (std::string& name : split_import_names(core::trim_white_space(line.substr(7)))) {
       out.push_back(ExtractedImport{std::move(name), number});
     }
     return;
   }
   if (line.starts_with("from ")) {
-    std::string_view rest = trim_unicode(line.substr(5));
+    std::string_view rest = core::trim_white_space(line.substr(5));
     std::size_t at = rest.find(" import ");
     if (at == std::string_view::npos) return;
-    std::string_view module = trim_unicode(rest.substr(0, at));
+    std::string_view module = core::trim_white_space(rest.substr(0, at));
     if (!module.empty()) out.push_back(ExtractedImport{std::string(module), number});
   }
 }
@@ -29,8 +29,8 @@ std::vector<std::string> split_import_names(std::string_view names) {
   std::vector<std::string> out;
   for (;;) {
     std::size_t comma = names.find(',');
-    std::string_view piece = trim_unicode(names.substr(0, comma));
-    if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = trim_unicode(piece.substr(0, as));
+    std::string_view piece = core::trim_white_space(names.substr(0, comma));
+    if (std::size_t as = piece.find(" as "); as != std::string_view::npos) piece = core::trim_white_space(piece.substr(0, as));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     names.remove_prefix(comma + 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/unicode_text.hpp"
 #include "firewall/edit_distance.hpp"
 #include "firewall/unicode_text.hpp"
 
@@ -37,7 +38,7 @@ const std::vector<std::string_view> kPopularPackages = {
 };
 
 std::optional<PackageTyposquat> check_package_typosquat(std::string_view package_name) {
-  const std::string name = to_lower_full(package_name);
+  const std::string name = core::lower_full(package_name);
   if (!name.empty() && name.front() == '.') return std::nullopt;
   const std::u32string chars = to_chars(name);
   for (std::string_view candidate : kPopularPackages) {

@@ -1,7 +1,7 @@
 #include "firewall/validator.hpp"
 
+#include "core/unicode_text.hpp"
 #include "firewall/stdlib_modules.hpp"
-#include "firewall/unicode_text.hpp"
 
 namespace kolma::firewall {
 namespace {
@@ -14,7 +14,7 @@ std::unordered_set<std::string> parse_module_list(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    out.emplace(trim_unicode(line));
+    out.emplace(core::trim_white_space(line));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode_text.hpp"
 #include "firewall/bk_tree.hpp"
 #include "firewall/edit_distance.hpp"
 #include "firewall/policy.hpp"
@@ -160,6 +161,6 @@ TEST_CASE("firewall package-name typosquat check") {
   // The dotted capital I lowers to two characters (three bytes), which moves
   // the similarity: "İ" + "request" has distance 3 to "requests" over 10 bytes.
   CHECK_FALSE(check_package_typosquat("\u0130request"));
-  CHECK(to_lower_full("\u0130X") == "i\u0307x");
+  CHECK(kolma::core::lower_full("\u0130X") == "i\u0307x");
   CHECK_FALSE(check_package_typosquat(std::string(1 << 20, 'r')));
 }
