@@ -13,15 +13,11 @@ Also checks that repeated calls, and a new engine, give identical results.
     PYTHONPATH=build/<dir> python3 bench/bench_analyses.py [stdlib_dir]
 """
 import os
-import shutil
 import sqlite3
-import sys
-import sysconfig
-import tempfile
 import time
 
 import kolma_native
-from bench_support import copy_stdlib, median_seconds
+from bench_support import median_seconds, stdlib_project
 
 COLUMNS = "kind, qualified_name, symbol_name, file_path, line_start, line_end, signature"
 
@@ -33,11 +29,7 @@ def timed(fn):
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
-    workdir = tempfile.mkdtemp(prefix="analyses-bench-")
-    root = os.path.join(workdir, "project")
-    try:
-        copy_stdlib(source, root)
+    with stdlib_project("analyses-bench-") as root:
         atlas = kolma_native.Atlas(root)
         report, took = timed(atlas.scan)
         print(f"scan: {report['files_scanned']} files, {report['artifacts_found']} artifacts in {took:.2f} s")
@@ -60,8 +52,6 @@ def main():
                   f"(ratio to baseline {median / baseline:.2f}; target under 300 ms); "
                   f"first call on a new engine {cold * 1000:.1f} ms")
         db.close()
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -14,15 +14,11 @@ measures in the same run, for each query:
     PYTHONPATH=build/<dir> python3 bench/bench_impact.py [stdlib_dir]
 """
 import os
-import shutil
 import sqlite3
-import sys
-import sysconfig
-import tempfile
 import time
 
 import kolma_native
-from bench_support import copy_stdlib, median_seconds
+from bench_support import median_seconds, stdlib_project
 
 
 TABLE_READS = {
@@ -44,11 +40,7 @@ def seconds(fn):
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
-    workdir = tempfile.mkdtemp(prefix="impact-bench-")
-    root = os.path.join(workdir, "project")
-    try:
-        copy_stdlib(source, root)
+    with stdlib_project("impact-bench-") as root:
         atlas = kolma_native.Atlas(root)
         report = atlas.scan()
         db = sqlite3.connect(os.path.join(root, ".kolma", "atlas.sqlite"))
@@ -82,8 +74,6 @@ def main():
             label = f"{method}({arg!r})" if arg is not None else f"{method}()"
             print(f"{label}: first call {first * 1000:.0f} ms; median {median * 1000:.2f} ms{goal}; "
                   f"sqlite3 read of {'+'.join(tables)} {base * 1000:.0f} ms; ratio {median / base:.2g}")
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

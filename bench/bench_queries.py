@@ -17,21 +17,14 @@ Each figure is the median of several runs.
 import os
 import shutil
 import subprocess
-import sys
-import sysconfig
-import tempfile
 import time
 
 import kolma_native
-from bench_support import copy_stdlib, median_seconds
+from bench_support import median_seconds, stdlib_project
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
-    workdir = tempfile.mkdtemp(prefix="queries-bench-")
-    root = os.path.join(workdir, "project")
-    try:
-        copy_stdlib(source, root)
+    with stdlib_project("queries-bench-") as root:
         atlas = kolma_native.Atlas(root)
         start = time.perf_counter()
         report = atlas.scan()
@@ -73,8 +66,6 @@ def main():
             grep = median_seconds(lambda: gated.grep_spans(query, 80))
             print(f"search_spans {query!r}: median {spans * 1000:.1f} ms; "
                   f"grep_spans of the same text (limit 80) {grep * 1000:.1f} ms; ratio {spans / grep:.2f}")
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

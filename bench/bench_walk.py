@@ -13,11 +13,9 @@ between builds, as both sides run on the same machine in the same run.
 import os
 import shutil
 import subprocess
-import sys
-import sysconfig
-import tempfile
 
 import bench_support
+from bench_support import stdlib_project
 import kolma_native
 
 RUNS = 21
@@ -40,11 +38,7 @@ def os_walk_stat(root):
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
-    workdir = tempfile.mkdtemp(prefix="walk-bench-")
-    root = os.path.join(workdir, "project")
-    try:
-        bench_support.copy_stdlib(source, root)
+    with stdlib_project("walk-bench-") as root:
         atlas = kolma_native.Atlas(root)
 
         files = atlas.glob_python_files("*", 10**9)
@@ -66,8 +60,6 @@ def main():
                                         runs=11)
                 line += f"; rg: {rg_lines} lines, median {theirs * 1000:.1f} ms; ratio {ours / theirs:.2f}"
             print(line)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
