@@ -28,10 +28,4 @@ std::u32string to_chars(std::string_view text) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) noexcept {
-  std::size_t n = 0;
-  for (unsigned char b : text) n += (b & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace kolma::firewall

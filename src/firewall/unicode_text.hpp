@@ -13,7 +13,4 @@ namespace kolma::firewall {
 // The Unicode scalar values of the text, in order.
 std::u32string to_chars(std::string_view text);
 
-// Number of Unicode scalar values.
-std::size_t char_count(std::string_view text) noexcept;
-
 }  // namespace kolma::firewall
