@@ -1,11 +1,15 @@
-"""What the benchmarks share: a timing median and a copy of the standard library to index."""
+"""What the benchmarks share: a timing median, a copy of the standard library to index, and the
+time a call takes to end after Ctrl-C."""
 import contextlib
 import os
 import shutil
+import signal
 import statistics
+import subprocess
 import sys
 import sysconfig
 import tempfile
+import textwrap
 import time
 
 
@@ -39,3 +43,42 @@ def stdlib_project(prefix):
         yield root
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+INTERRUPT_CHILD = """
+import functools, os, sys
+import kolma_native as k
+root = os.environ["KOLMA_BENCH_ROOT"]
+{setup}
+call = {call}
+print("ready", flush=True)
+call()
+"""
+
+
+def interrupt_latency(root, setup, call, delay=0.5, timeout=600):
+    """Seconds from a SIGINT sent `delay` seconds into the call to the child's exit, or None when
+    the call ended before the signal. `setup` runs first in the child (names: k, root, functools);
+    `call` is an expression for the callable to interrupt."""
+    code = INTERRUPT_CHILD.format(setup=textwrap.dedent(setup), call=call)
+    env = dict(os.environ, KOLMA_BENCH_ROOT=str(root))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env)
+    try:
+        if child.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the child failed before the call: " + child.stderr.read().decode()[-2000:])
+        time.sleep(delay)
+        if child.poll() is not None:
+            return None
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout)
+        ended = time.perf_counter() - sent
+        err = child.stderr.read().decode()
+        if "KeyboardInterrupt" not in err:
+            return None  # it finished before the signal was taken
+        return ended
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

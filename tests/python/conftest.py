@@ -54,3 +54,36 @@ FIXTURES = Path(__file__).parent / "fixtures"
 def scaling_app(tmp_path):
     """A copy of the FastAPI fixture project (the analyses write .kolma/ into it)."""
     return Path(shutil.copytree(FIXTURES / "scaling_app", tmp_path / "scaling_app"))
+
+
+INTERRUPTED_CHILD = """
+import _thread, functools, operator, os, signal, sys
+import kolma_native as k
+root = os.environ["KOLMA_TEST_ROOT"]
+{setup}
+call = {call}
+# Ctrl-C arrives as the call starts. The calls are made from C, with no Python
+# frame between them to take the signal: a call that never looks runs to its
+# end, the next one records that, and only then does KeyboardInterrupt surface.
+after = []
+try:
+    list(map(operator.call, [functools.partial(_thread.interrupt_main, signal.SIGINT), call,
+                             functools.partial(after.append, "call returned")]))
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", *after, flush=True)
+"""
+
+
+def run_interrupted(root, setup: str, call: str, timeout=300):
+    """Runs `setup` in a child interpreter (names: k, root, os, functools), then
+    the call that `call` evaluates to (a C callable, e.g. functools.partial(a.scan))
+    with Ctrl-C pending; returns the completed process."""
+    code = INTERRUPTED_CHILD.format(setup=textwrap.dedent(setup), call=call)
+    return run_child(code, env_extra={"KOLMA_TEST_ROOT": str(root)}, timeout=timeout)
+
+
+def assert_interrupted(done):
+    """The call itself ended with KeyboardInterrupt, rather than finishing first."""
+    out, err = done.stdout.decode(), done.stderr.decode()
+    assert done.returncode == 0, err
+    assert out.splitlines()[-1:] == ["KeyboardInterrupt"], (out, err)
