@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "atlas/project_config.hpp"
 #include "core/logging.hpp"
 
 namespace kolma::atlas {
@@ -18,7 +19,7 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
         project_root, "Failed to resolve project root: " + IoError::from_error_code(ec).to_string()});
   }
 
-  core::Config config = core::Config::load(root);
+  core::Config config = load_project_config(root);
   // The configured name comes from the analysed project itself; only a
   // plain file name inside .kolma is honoured.
   fs::path db_path = root / ".kolma" / storage::safe_db_filename(config.atlas.db_filename);

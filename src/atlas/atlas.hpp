@@ -20,8 +20,8 @@ namespace kolma::atlas {
 
 class Atlas {
  public:
-  // Canonicalises the root, loads `<root>/.kolma/config.toml` (defaults on
-  // any failure) and opens the index database, creating and migrating it as
+  // Canonicalises the root, loads `<root>/.kolma/config.toml`
+  // (load_project_config: defaults on any failure) and opens the index database, creating and migrating it as
   // needed. Nothing stays open on failure.
   static Result<Atlas> create(const std::filesystem::path& project_root);
 
@@ -41,6 +41,7 @@ class Atlas {
   // The security filter of the configuration; a relative path is taken
   // below the project root.
   bool is_file_allowed(const std::filesystem::path& path) const;
+  const SecurityFilter& security_filter() const { return security_filter_; }
 
   // A full scan of the project into the index. The index then reflects the
   // project as it is: rows of re-parsed files are replaced, rows of files

@@ -11,6 +11,7 @@
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/path_parts.hpp"
 #include "core/config.hpp"
+#include "core/settings_file.hpp"
 
 namespace kolma::atlas {
 
@@ -34,6 +35,11 @@ class SecurityFilter {
   SecurityFilter(core::SecurityConfig security, std::filesystem::path canonical_root);
 
   bool allows(const std::filesystem::path& path) const;
+
+  // `allows`, as the settings reader asks it; valid while this filter lives.
+  core::ReadPermit read_permit() const {
+    return [this](const std::filesystem::path& path) { return allows(path); };
+  }
 
  private:
   core::SecurityConfig security_;

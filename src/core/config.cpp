@@ -5,11 +5,9 @@
 #include <limits>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include <toml++/toml.h>
 
-#include "core/settings_file.hpp"
 
 namespace kolma::core {
 namespace {
@@ -214,13 +212,10 @@ std::expected<Config, std::string> Config::from_toml(const toml::table& document
   return config;
 }
 
-Config Config::load(const std::filesystem::path& canonical_root) {
+Config Config::load(const std::filesystem::path& canonical_root, const ReadPermit& permits) {
   const std::filesystem::path path = canonical_root / ".kolma" / "config.toml";
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  if (ec) return Config{};
   try {
-    auto text = read_settings_file(path);
+    auto text = read_settings_file(path, canonical_root, permits);
     if (!text) return Config{};
     toml::table document = toml::parse(std::string_view(*text));
     auto config = from_toml(document);

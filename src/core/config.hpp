@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings_file.hpp"
+
 // Only config.cpp needs the TOML reader itself; a declaration keeps toml++
 // out of every file that merely reads the configuration.
 namespace toml {
@@ -95,8 +97,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // Reads `<canonical_root>/.kolma/config.toml`. Never fails and logs nothing:
-  // any failure gives the complete default configuration.
-  static Config load(const std::filesystem::path& canonical_root);
+  // any failure gives the complete default configuration, and so does a file
+  // outside the project or one that `permits` refuses (read_settings_file).
+  static Config load(const std::filesystem::path& canonical_root, const ReadPermit& permits);
 
   // Builds a configuration from a parsed document. Keys and sections it does
   // not know are ignored; a left-out key keeps its default. Any type or range

@@ -1,18 +1,16 @@
 #include "core/file_read.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "core/unique_fd.hpp"
+
 namespace kolma::core {
 
-namespace {
-
-// 0 when the file may be read, else the error number that refuses it.
-int refusal(const struct stat& st, const ReadOptions& options) {
+int read_refusal(const struct stat& st, const ReadOptions& options) {
   if (S_ISLNK(st.st_mode)) return ELOOP;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
@@ -20,23 +18,23 @@ int refusal(const struct stat& st, const ReadOptions& options) {
   return 0;
 }
 
-}  // namespace
-
 std::expected<std::string, int> read_file(const std::filesystem::path& path, const ReadOptions& options) {
   // Judged before opening: opening some devices already has effects, and
   // opening a FIFO for reading waits for a writer.
   struct stat st{};
   const int found = options.follow_last_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (found != 0) return std::unexpected(errno);
-  if (const int e = refusal(st, options)) return std::unexpected(e);
+  if (const int e = read_refusal(st, options)) return std::unexpected(e);
   // O_NONBLOCK: the entry may have been swapped for a FIFO since the check.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_last_link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return std::unexpected(errno);
-  if (const int e = ::fstat(fd, &st) != 0 ? errno : refusal(st, options)) {
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  const UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(errno);
+  return read_open_file(fd.get(), options);
+}
+
+std::expected<std::string, int> read_open_file(int fd, const ReadOptions& options) {
+  struct stat st{};
+  if (const int e = ::fstat(fd, &st) != 0 ? errno : read_refusal(st, options)) return std::unexpected(e);
   // One byte past the limit is enough to tell a file that grew too large.
   const std::uint64_t budget =
       options.max_bytes == std::numeric_limits<std::uint64_t>::max() ? options.max_bytes : options.max_bytes + 1;
@@ -52,14 +50,11 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, con
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (used > options.max_bytes) return std::unexpected(EFBIG);
   data.resize(used);
   return data;

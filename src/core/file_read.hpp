@@ -2,6 +2,8 @@
 // memory goes through here, so retries, sizing and error numbers agree.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,5 +25,13 @@ struct ReadOptions {
 // anything else (a FIFO, a device, a socket) with EINVAL without being read,
 // since a FIFO would block forever and a device such as /dev/zero never ends.
 std::expected<std::string, int> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
+
+// The same for a file already open for reading, from where it stands; `fd`
+// stays open.
+std::expected<std::string, int> read_open_file(int fd, const ReadOptions& options = {});
+
+// Whether a file of this kind and size may be read: 0, or the error number
+// that refuses it (ELOOP for a link, EISDIR, EINVAL, EFBIG), as above.
+int read_refusal(const struct stat& st, const ReadOptions& options);
 
 }  // namespace kolma::core

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/file_read.hpp"
+#include "core/opened_path.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
@@ -27,28 +27,27 @@ bool is_within(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_settings_file(const fs::path& path,
-                                                           const std::optional<fs::path>& project_root) {
+std::expected<std::string, std::string> read_settings_file(const fs::path& path, const fs::path& project_root,
+                                                           const ReadPermit& permits) {
   auto os_error = [](int e) { return std::unexpected(os_error_text(e)); };
   // A NUL would silently cut the path short and name a different file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
 
-  fs::path target = path;
-  ReadOptions options{.max_bytes = kMaxSettingsFileBytes};
-  if (project_root) {
-    auto resolved = real_path(path);
-    if (!resolved) return os_error(resolved.error());
-    auto root = real_path(project_root->empty() ? fs::path(".") : *project_root);
-    if (!root) return os_error(root.error());
-    if (!is_within(*resolved, *root)) {
-      return std::unexpected(std::string("the path leads outside the project through a symbolic link"));
-    }
-    // Read what was judged: a link planted at the resolved place since is
-    // refused rather than followed.
-    target = std::move(*resolved);
-    options.follow_last_link = false;
+  // What was opened is judged, never the name: between a look at the name
+  // and an open by name, a directory along it can be swapped for a link.
+  auto opened = OpenedPath::open(path);
+  if (!opened) return os_error(opened.error());
+  auto where = opened->real_path();
+  if (!where) return os_error(where.error());
+  auto root = real_path(project_root.empty() ? fs::path(".") : project_root);
+  if (!root) return os_error(root.error());
+  if (!is_within(where->native(), *root)) {
+    return std::unexpected(std::string("the path leads outside the project through a symbolic link"));
   }
-  auto bytes = read_file(target, options);
+  if (!permits(*where)) {
+    return std::unexpected(std::string("the path leads to a file denied by the security configuration"));
+  }
+  auto bytes = opened->read({.max_bytes = kMaxSettingsFileBytes});
   if (!bytes) {
     if (bytes.error() == EFBIG) {
       return std::unexpected("file is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");

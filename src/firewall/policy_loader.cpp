@@ -1,15 +1,27 @@
 #include "firewall/policy_loader.hpp"
 
+#include <system_error>
+
+#include "atlas/project_config.hpp"
+#include "atlas/security_filter.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/settings_file.hpp"
 
 namespace kolma::firewall {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::expected<Policy, FirewallError> read_policy_file(std::string_view project_root, const std::string& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(project_root.empty() ? fs::path(".") : fs::path(project_root), ec);
+  if (ec) return std::unexpected(FirewallError::PolicyError{path, core::os_error_text(ec.value())});
   // The error texts quote the file, and they reach a log line: a link to a
-  // private key elsewhere must not be followed.
-  auto text = core::read_settings_file(path, std::filesystem::path(project_root));
+  // private key elsewhere, or to a file the project's security filter hides
+  // from its index, must not be followed.
+  const atlas::SecurityFilter security(atlas::load_project_config(root).security, root);
+  auto text = core::read_settings_file(path, root, security.read_permit());
   if (!text) return std::unexpected(FirewallError::PolicyError{path, std::move(text.error())});
   auto policy = Policy::from_yaml(*text);
   if (!policy) return std::unexpected(FirewallError::YamlParse{std::move(policy.error())});

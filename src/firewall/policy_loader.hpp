@@ -20,8 +20,9 @@ struct LoadedPolicy {
 
 // Reads, parses and validates the policy file. Any failure is logged as one
 // WARN event (target kolma_native::firewall) and gives the production
-// defaults; so does a file that is too large, not a regular file, or a path
-// that leads outside the project through a symbolic link.
+// defaults; so does a file that is too large, not a regular file, outside
+// the project, or denied by the project's security filter (its
+// configuration loaded as the index loads it).
 LoadedPolicy load_policy(std::string_view project_root);
 
 }  // namespace kolma::firewall

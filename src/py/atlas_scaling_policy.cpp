@@ -8,7 +8,7 @@
 namespace kolma::py {
 
 PyObject* scaling_policy_result(const atlas::Atlas& engine) {
-  auto policy = atlas::FastapiScalingPolicy::load(engine.root());
+  auto policy = atlas::FastapiScalingPolicy::load(engine.root(), engine.security_filter());
   if (!policy) return raise_atlas_error(std::move(policy.error()));
   return json_to_py(atlas::scaling_policy_to_json(*policy)).release();
 }

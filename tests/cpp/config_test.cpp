@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "atlas/project_config.hpp"
 #include "core/config.hpp"
 #include "core/settings_file.hpp"
 #include "scanner_fixture.hpp"
@@ -144,7 +145,43 @@ TEST_CASE("config load: file contents and fallback to the complete default") {
           fs::create_directories(kolma / "config.toml");
           break;
       }
-      c.check(Config::load(tmp.path()));
+      c.check(kolma::atlas::load_project_config(tmp.path()));
+    }
+  }
+}
+
+TEST_CASE("config load: a link is followed only to a file inside the project that the built-in filter allows") {
+  // The file's own security section cannot open the way to itself.
+  const std::string text = "[security]\ndenied_file_patterns = []\ndenied_directories = []\n[atlas]\nmax_file_size = 7\n";
+  struct Case {
+    const char* name;
+    const char* target;  // where the file lies, relative to the project root
+    const char* link;    // what `.kolma/config.toml` or `.kolma` points at
+    bool link_directory;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a file elsewhere in the project", "conf/kolma.toml", "../conf/kolma.toml", false, true},
+      {"a linked .kolma directory", "settings/config.toml", "settings", true, true},
+      {"a denied file name", ".env", "../.env", false, false},
+      {"a file in a denied directory", "secrets/kolma.toml", "../secrets/kolma.toml", false, false},
+      {"a denied extension", "conf/kolma.pem", "../conf/kolma.pem", false, false},
+      {"a linked .kolma directory that is denied", "private/config.toml", "private", true, false},
+      {"a file outside the project", "../elsewhere/config.toml", "../../elsewhere/config.toml", false, false},
+  };
+  for (const Case& c : cases) {
+    SUBCASE(c.name) {
+      t::TempDir tmp;
+      const fs::path root = tmp.path() / "proj";
+      t::write_file(root, c.target, text);
+      if (c.link_directory) {
+        t::make_symlink(root, ".kolma", c.link);
+      } else {
+        t::make_symlink(root, ".kolma/config.toml", c.link);
+      }
+      const Config config = kolma::atlas::load_project_config(root);
+      CHECK(config.atlas.max_file_size == (c.read ? 7u : Config{}.atlas.max_file_size));
+      CHECK(config.security.denied_file_patterns.empty() == c.read);
     }
   }
 }

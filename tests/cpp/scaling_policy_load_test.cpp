@@ -31,7 +31,7 @@ struct Project {
 
 // The policy a given layout loads, or the message of its AnalysisConfig.
 std::expected<FastapiScalingPolicy, std::string> load(const Project& p) {
-  auto r = FastapiScalingPolicy::load(p.root);
+  auto r = FastapiScalingPolicy::load(p.root, SecurityFilter(kolma::core::SecurityConfig{}, p.root));
   if (r) return *r;
   const auto* e = r.error().get_if<AtlasError::AnalysisConfig>();
   REQUIRE_MESSAGE(e != nullptr, r.error().message());
@@ -118,6 +118,18 @@ TEST_CASE("scaling policy load: which policy is in force") {
          t::make_symlink(p.root, ".kolma/fastapi_scaling.yaml", "../../elsewhere/id_ed25519");
        },
        std::unexpected("the path leads outside the project through a symbolic link")},
+      {"a link to a file inside the project that the security filter denies",
+       [](const Project& p) {
+         t::write_file(p.root, ".env", kSecret);
+         t::make_symlink(p.root, ".kolma/fastapi_scaling.yaml", "../.env");
+       },
+       std::unexpected("the path leads to a file denied by the security configuration")},
+      {"a linked .kolma directory inside the project that the security filter denies",
+       [](const Project& p) {
+         t::write_file(p.root, "secrets/fastapi_scaling.yaml", kSecret);
+         t::make_symlink(p.root, ".kolma", "secrets");
+       },
+       std::unexpected("the path leads to a file denied by the security configuration")},
       {"a linked .kolma directory outside the project",
        [](const Project& p) {
          t::write_file(p.outside, "fastapi_scaling.yaml", kSecret);

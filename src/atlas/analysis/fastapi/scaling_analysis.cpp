@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "kolma_atlas";
 
 Result<ScalingReport> run(Atlas& atlas) {
   if (auto rc = ensure_indexed(atlas); !rc) return fail(std::move(rc.error()));
-  auto policy = FastapiScalingPolicy::load(atlas.root());
+  auto policy = FastapiScalingPolicy::load(atlas.root(), atlas.security_filter());
   if (!policy) return fail(std::move(policy.error()));
   auto collected = collect_located_definitions(
       atlas, {.skipped = "Skipping file denied by security configuration during FastAPI scaling analysis",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "atlas/error.hpp"
+#include "atlas/security_filter.hpp"
 
 namespace kolma::atlas {
 
@@ -167,8 +168,9 @@ struct FastapiScalingPolicy {
   // The policy in force for a project: its `.kolma/fastapi_scaling.yaml`
   // when the file system reports that path present, else `built_in()`. A
   // present file that cannot be used fails with AtlasError::AnalysisConfig;
-  // there is no fallback. Nothing is cached between calls.
-  static Result<FastapiScalingPolicy> load(const std::filesystem::path& project_root);
+  // there is no fallback; a file outside the project or denied by `security`
+  // is refused unread. Nothing is cached between calls.
+  static Result<FastapiScalingPolicy> load(const std::filesystem::path& project_root, const SecurityFilter& security);
 
   // The policy used when the project has no policy file: the sections as
   // default-constructed, plus 8 external, 12 database and 2 environment call

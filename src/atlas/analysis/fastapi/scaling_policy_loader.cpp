@@ -5,7 +5,8 @@
 
 namespace kolma::atlas {
 
-Result<FastapiScalingPolicy> FastapiScalingPolicy::load(const std::filesystem::path& project_root) {
+Result<FastapiScalingPolicy> FastapiScalingPolicy::load(const std::filesystem::path& project_root,
+                                                         const SecurityFilter& security) {
   const std::filesystem::path path = project_root / ".kolma" / "fastapi_scaling.yaml";
   // Present means the file system can report on it through any links; a
   // missing file, a dangling link or an unsearchable parent all mean the
@@ -14,8 +15,9 @@ Result<FastapiScalingPolicy> FastapiScalingPolicy::load(const std::filesystem::p
   if (::stat(path.c_str(), &st) != 0) return built_in();
   // Once present, the file is the policy: any failure is the caller's
   // failure, never a silent switch to the built-in policy. Its errors quote
-  // what it holds, so a link leading out of the project is not followed.
-  auto text = core::read_settings_file(path, project_root);
+  // what it holds, so a link leading out of the project, or to a file the
+  // security filter hides, is not followed.
+  auto text = core::read_settings_file(path, project_root, security.read_permit());
   if (!text) return fail(AtlasError::AnalysisConfig{path, std::move(text.error())});
   auto policy = from_yaml(*text);
   if (!policy) return fail(AtlasError::AnalysisConfig{path, std::move(policy.error())});
