@@ -6,7 +6,7 @@ APT_PACKAGES := pkg-config libsqlite3-dev libyaml-dev libtomlplusplus-dev nlohma
                 libssl-dev libutf8proc-dev librust-blake3-dev doctest-dev b3sum git
 JOBS := $(shell nproc)
 
-.PHONY: run test test-other-pythons deps venv build unit-tests pytest bench clean
+.PHONY: run test test-other-pythons test-sanitized deps venv build unit-tests pytest bench clean
 
 run: build
 	$(PY) examples/run_example.py examples/shop_api
@@ -62,6 +62,27 @@ test-other-pythons: deps
 	  $(VENV)-$$v/bin/python -m pytest -q -rs tests/python || exit 1; \
 	done
 
+# The C++ unit tests and the pytest suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer compiled in (a virtual environment of its own;
+# the interpreter itself is not instrumented, so leaks are not reported).
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+ASAN_VENV := $(VENV)-asan
+test-sanitized: deps
+	[ -x $(ASAN_VENV)/bin/python ] || python3 -m venv $(ASAN_VENV)
+	@$(ASAN_VENV)/bin/python -c "import scikit_build_core, pytest, cmake, ninja" 2>/dev/null || \
+	  $(ASAN_VENV)/bin/python -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest cmake ninja
+	$(ASAN_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+	  -C build-dir=build/asan-{wheel_tag} -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.CMAKE_CXX_FLAGS="$(SANITIZE)" -C cmake.define.CMAKE_C_FLAGS="$(SANITIZE)" \
+	  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" .
+	$(ASAN_VENV)/bin/python -m cmake -S . -B build/asan-unit -G Ninja -DKOLMA_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DPython_EXECUTABLE=$(abspath $(ASAN_VENV)/bin/python) > build-asan.log 2>&1 || (cat build-asan.log; exit 1)
+	$(ASAN_VENV)/bin/python -m cmake --build build/asan-unit -j $(JOBS) --target kolma_unit_tests
+	ASAN_OPTIONS=detect_leaks=0 ./build/asan-unit/kolma_unit_tests
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 $(ASAN_VENV)/bin/python -m pytest -q -rs -p no:cacheprovider tests/python
+
 bench: build
 	$(PY) -m cmake -S . -B build/unit -G Ninja -DKOLMA_BUILD_TESTS=ON -DKOLMA_BUILD_BENCH=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) > build-unit.log 2>&1 || (cat build-unit.log; exit 1)
@@ -69,4 +90,4 @@ bench: build
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build $(VENV) $(VENV)-* build-unit.log
+	rm -rf build $(VENV) $(VENV)-* build-unit.log build-asan.log

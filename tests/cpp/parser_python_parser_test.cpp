@@ -164,8 +164,14 @@ TEST_CASE("parser: files that cannot be parsed") {
     auto r = parser->parse_file(path);
     PyRef restore(PyObject_CallMethod(sys.get(), "setrecursionlimit", "O", old_limit.get()));
     REQUIRE_FALSE(r.has_value());
-    CHECK(r.error().message() ==
-          "Failed to parse Python file '" + path.string() + "': Syntax tree nested deeper than 4000 levels");
+    const std::string prefix = "Failed to parse Python file '" + path.string() + "': Syntax tree nested deeper than ";
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's larger frames make the stack guard answer first.
+    CHECK((r.error().message() == prefix + "4000 levels" ||
+           r.error().message() == prefix + "the thread's stack allows"));
+#else
+    CHECK(r.error().message() == prefix + "4000 levels");
+#endif
     CHECK_FALSE(PyErr_Occurred());
   }
   SUBCASE("nesting the host itself refuses") {
