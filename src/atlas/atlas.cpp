@@ -24,7 +24,7 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
   // plain file name inside .kolma is honoured.
   fs::path db_path = root / ".kolma" / storage::safe_db_filename(config.atlas.db_filename);
 
-  auto repository = storage::Repository::open(db_path);
+  auto repository = storage::Repository::open(db_path, storage::longest_stored_value(config.atlas.max_file_size));
   if (!repository) return fail(std::move(repository.error()));
 
   KLOG(log::Level::Info, "kolma_atlas", "Atlas initialized", log::display("db_path", path_to_display(db_path)));

@@ -74,9 +74,9 @@ bool gets_caller_bonus(ArtifactKind kind) {
 class CallerCounter {
  public:
   static Result<CallerCounter> open(const storage::Repository& repo) {
-    auto stmt = repo.connection().prepare(
-        "SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1");
-    if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+    auto stmt = repo.prepare_read("calls",
+                                  "SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1");
+    if (!stmt) return fail(std::move(stmt.error()));
     return CallerCounter(std::move(*stmt));
   }
 

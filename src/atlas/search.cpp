@@ -26,8 +26,8 @@ std::vector<Artifact> allowed_only(const Atlas& atlas, std::vector<Artifact> fou
 Result<std::vector<Artifact>> query_by_feature(const storage::Repository& repo, std::string_view feature) {
   const std::string sql = std::string(storage::kArtifactSelect) +
                           " WHERE feature = ?1 OR kind = ?1 ORDER BY file_path, line_start";
-  auto stmt = repo.connection().prepare(sql);
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  auto stmt = repo.prepare_read("artifacts", sql);
+  if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, feature); !bound) return fail(AtlasError::database("query", bound.error().message));
   std::vector<Artifact> out;
   for (;;) {

@@ -173,6 +173,9 @@ TEST_CASE("storage: a row with a wrongly typed required column fails the whole l
       "UPDATE artifacts SET line_start = 'one' WHERE symbol_name = 'b'",
       "UPDATE artifacts SET signature = x'00' WHERE symbol_name = 'b'",
       "UPDATE artifacts SET file_path = CAST(x'ff' AS TEXT) WHERE symbol_name = 'b'",
+      // a line the record's 32-bit field cannot hold is refused, not wrapped
+      "UPDATE artifacts SET line_start = -1 WHERE symbol_name = 'b'",
+      "UPDATE artifacts SET line_end = 4294967303 WHERE symbol_name = 'b'",
   };
   for (std::string_view sql : damage) {
     CAPTURE(sql);

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include "core/host_interrupt.hpp"
+#include "atlas/storage/longest_value.hpp"
 #include "gil.hpp"
 #include "storage_fixture.hpp"
 
@@ -210,6 +214,84 @@ TEST_CASE("storage: SQL stored in a planted database never runs") {
   REQUIRE(repo.upsert_artifact(sample("inserted"), "").has_value());
   CHECK(scalar(repo.connection(), "SELECT COUNT(*) FROM metadata WHERE key = 'planted'") == "0");
   CHECK_FALSE(repo.connection().prepare("SELECT * FROM scan_runs").has_value());
+}
+
+TEST_CASE("storage: a table not laid out as the index's own is refused before a row is read") {
+  // "operation: message" of the failed read of `table`; empty when it succeeds.
+  auto read = [](const Repository& repo, std::string_view table) -> std::string {
+    auto failure = [](const auto& result) {
+      if (result) return std::string();
+      const auto* db = result.error().template get_if<AtlasError::Database>();
+      return db ? db->operation + ": " + db->message : result.error().message();
+    };
+    if (table == "artifacts") return failure(repo.get_all_artifacts());
+    if (table == "calls") return failure(repo.get_all_calls());
+    if (table == "imports") return failure(repo.get_all_imports());
+    return failure(repo.get_patterns());
+  };
+  const std::string generated_callee =
+      "DROP TABLE calls; CREATE TABLE calls (id INTEGER PRIMARY KEY, caller_qualified_name TEXT NOT NULL, "
+      "caller_file TEXT NOT NULL, line_number INTEGER NOT NULL, call_type TEXT NOT NULL, "
+      "callee_qualified_name TEXT GENERATED ALWAYS AS ";
+  const std::string one_call =
+      "INSERT INTO calls (caller_qualified_name, caller_file, line_number, call_type) VALUES ('m.a', 'm.py', 1, "
+      "'direct');";
+  struct Case {
+    std::string plant;
+    std::string_view table;
+    std::string_view error;  // empty: read as it always was
+  };
+  const Case cases[] = {
+      {"INSERT INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type) "
+       "VALUES ('m.a', 'm.b', 'm.py', 1, 'direct');",
+       "calls", ""},
+      {generated_callee + "(printf('%.*c', 50000000, caller_file)) VIRTUAL);" + one_call, "calls",
+       "prepare: table calls is not the index's own: its column callee_qualified_name is generated"},
+      {generated_callee + "(upper(caller_file)) STORED);" + one_call, "calls",
+       "prepare: table calls is not the index's own: its column callee_qualified_name is generated"},
+      {"ALTER TABLE artifacts ADD COLUMN extra TEXT AS (docstring || docstring);", "artifacts",
+       "prepare: table artifacts is not the index's own: its column extra is generated"},
+      {"DROP TABLE patterns; CREATE VIRTUAL TABLE patterns USING fts5(pattern_type, name, file_path, confidence, "
+       "artifacts, indicators, explanation);",
+       "patterns", "prepare: table patterns is not the index's own: it is a virtual table"},
+      {"DROP TABLE imports;", "imports", "prepare: no such table: imports"},
+  };
+  for (const auto& c : cases) {
+    CAPTURE(c.plant);
+    TempDir dir;
+    auto repo = open_repo(dir.db());
+    exec(repo.connection(), c.plant);
+    REQUIRE(repo.upsert_artifact(sample("f", "docs"), "").has_value());
+    CHECK(read(repo, c.table) == c.error);
+  }
+}
+
+TEST_CASE("storage: no value longer than a scan could write is written or read") {
+  using kolma::atlas::storage::longest_stored_value;
+  // The longest value grows with the largest file a scan reads, within what SQLite takes.
+  CHECK(longest_stored_value(1000) < longest_stored_value(1000000));
+  CHECK(longest_stored_value(1000000) >= 16 * 1000000);
+  CHECK(longest_stored_value(SIZE_MAX) == static_cast<std::size_t>(INT_MAX));
+
+  TempDir dir;
+  constexpr std::size_t kLongest = 100000;
+  auto open_limited = [&] {
+    auto repo = Repository::open(dir.db(), kLongest);
+    REQUIRE(repo.has_value());
+    return std::move(*repo);
+  };
+  {
+    auto repo = open_limited();
+    CHECK(repo.upsert_artifact(sample("fits", std::string(kLongest / 2, 'x')), "").has_value());
+    auto refused = repo.upsert_artifact(sample("refused", std::string(kLongest * 2, 'x')), "");
+    REQUIRE_FALSE(refused.has_value());
+    CHECK(refused.error().message() == "Database error in upsert_artifact: string or blob too big");
+  }
+  // Written by a connection of someone else's, which has no such limit.
+  exec(raw_open(dir.db()), "UPDATE artifacts SET signature = printf('%.*c', 200000, 's') WHERE symbol_name = 'fits'");
+  auto all = open_limited().get_all_artifacts();
+  REQUIRE_FALSE(all.has_value());
+  CHECK(all.error().message() == "Database error in read_row: string or blob too big");
 }
 
 TEST_CASE("storage: a pending Ctrl-C ends a long statement and is kept for the caller") {

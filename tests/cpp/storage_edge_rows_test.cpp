@@ -171,6 +171,11 @@ TEST_CASE("storage: a damaged edge row fails the whole load") {
       {"UPDATE imports SET alias = x'00'", true},
       {"UPDATE calls SET line_number = 'ten'", false},
       {"UPDATE calls SET caller_file = x'00'", false},
+      // a line number the record's 32-bit field cannot hold is refused, not wrapped
+      {"UPDATE imports SET line_number = -1", true},
+      {"UPDATE imports SET line_number = 4294967297", true},
+      {"UPDATE calls SET line_number = -1", false},
+      {"UPDATE calls SET line_number = 4294967303", false},
   };
   for (const auto& [sql, is_import] : damage) {
     CAPTURE(sql);
@@ -191,11 +196,17 @@ TEST_CASE("storage: a damaged edge row fails the whole load") {
   }
 }
 
-TEST_CASE("storage: a large line number keeps its low 32 bits") {
+TEST_CASE("storage: line numbers use all 32 bits") {
   TempDir dir;
   auto repo = open_repo(dir.db());
-  REQUIRE(repo.insert_imports({imp("a.py", "b.py", "b", 4000000000u)}).has_value());
-  CHECK(repo.get_all_imports()->records.front().line_number == 4000000000u);
-  exec(repo.connection(), "UPDATE imports SET line_number = 4294967297");
-  CHECK(repo.get_all_imports()->records.front().line_number == 1u);
+  REQUIRE(repo.insert_imports({imp("a.py", "b.py", "b", 4294967295u), imp("a.py", "c.py", "c", 0)}).has_value());
+  REQUIRE(repo.insert_call_edges({call("a", "b", 4294967295u), call("a", "c", 0)}).has_value());
+  auto imports = repo.get_all_imports();
+  auto calls = repo.get_all_calls();
+  REQUIRE(imports.has_value());
+  REQUIRE(calls.has_value());
+  CHECK(imports->records.at(0).line_number == 0u);
+  CHECK(imports->records.at(1).line_number == 4294967295u);
+  CHECK(calls->edges.at(0).line_number == 0u);
+  CHECK(calls->edges.at(1).line_number == 4294967295u);
 }

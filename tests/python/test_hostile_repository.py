@@ -267,6 +267,120 @@ def test_a_planted_row_with_a_blob_path_goes_with_the_next_scan(make_project):
     assert [r["qualified_name"] for r in atlas.search("real")] == ["app.real"]
 
 
+PLANTED_APP = {
+    # Read as scanned: no rescan replaces the planted rows. No file is larger than 1,000 bytes.
+    ".kolma/config.toml": "[atlas]\nauto_scan_on_first_search = false\nmax_file_size = 1000\n",
+    "app/main.py": """
+        from fastapi import APIRouter
+        from app.util import helper
+        router = APIRouter()
+
+        @router.get("/items")
+        def list_items():
+            return helper(1)
+    """,
+    "app/util.py": """
+        def helper(x):
+            return x + 1
+
+        def helper_copy(x):
+            return x + 1
+    """,
+}
+
+# Every reader of each table, as a call on the Atlas `a`.
+READERS = {
+    "artifacts": ["a.search('helper')", "a.search_by_feature('endpoint')", "a.find_duplicates()",
+                  "a.fastapi_truth_capsule(method='GET', path='/items')", "a.analyze_function_impact('app.util.helper')"],
+    "calls": ["a.fastapi_truth_capsule(method='GET', path='/items')", "a.analyze_function_impact('app.util.helper')"],
+    "imports": ["a.get_dependents('app/util.py')", "a.get_dependencies('app/main.py')", "a.detect_cycles()"],
+    "patterns": ["a.get_patterns()"],
+}
+
+READ_EACH = """
+a = k.Atlas(root)
+for call in {calls!r}:
+    try:
+        eval(call)
+        print("read")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def planted_index(make_project):
+    root = make_project(PLANTED_APP)
+    atlas = Atlas(str(root))
+    atlas.scan()
+    db = sqlite3.connect(root / ".kolma" / "atlas.sqlite", isolation_level=None)
+    db.execute("INSERT INTO patterns (pattern_type, name, file_path, confidence, explanation) "
+               "VALUES ('crud', 'app.util', 'app/util.py', 0.5, 'planted')")
+    return root, atlas, db
+
+
+def plant_generated_column(db, table, column, expression):
+    """Rebuilds `table` with `column` computed by `expression` on every read, keeping its rows and index names."""
+    (sql,) = db.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", (table,)).fetchone()
+    indexes = [name for (name,) in db.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL", (table,))]
+    stored = [row[1] for row in db.execute(f"PRAGMA table_info({table})") if row[1] != column]
+    lines = []
+    for line in sql.splitlines():
+        if line.strip().startswith(column + " "):
+            line = f"{column} TEXT GENERATED ALWAYS AS ({expression}) VIRTUAL,"
+        elif re.match(rf"\s*(UNIQUE|PRIMARY KEY) \(.*\b{column}\b", line):
+            line = "CHECK (1)"  # a key over the column would store what it computes
+        lines.append(line)
+    columns = ", ".join(stored)
+    db.executescript(f"""
+        BEGIN;
+        ALTER TABLE {table} RENAME TO planted_rows;
+        {chr(10).join(lines)};
+        INSERT INTO {table} ({columns}) SELECT {columns} FROM planted_rows;
+        DROP TABLE planted_rows;
+        {"".join(f"CREATE INDEX {name} ON {table} ({stored[0]});" for name in indexes)}
+        COMMIT;
+    """)
+
+
+@pytest.mark.parametrize("table, column", [
+    ("calls", "callee_qualified_name"), ("artifacts", "docstring"), ("imports", "alias"), ("patterns", "explanation"),
+])
+def test_a_planted_generated_column_fails_every_reader_before_a_row_is_read(make_project, table, column):
+    root, _, db = planted_index(make_project)
+    # A few bytes on disk, 50 MB a row on every read.
+    plant_generated_column(db, table, column, "printf('%.*c', 50000000, 'x')")
+    db.close()
+    done = child(READ_EACH.format(calls=READERS[table]), root, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    refused = f"prepare: table {table} is not the index's own: its column {column} is generated"
+    assert [refused in line for line in done.stdout.decode().splitlines()] == [True] * len(READERS[table]), \
+        done.stdout.decode()
+
+
+@pytest.mark.parametrize("damage, table, message", [
+    # line numbers the records cannot hold are refused, not wrapped
+    ("UPDATE artifacts SET line_start = -1", "artifacts", r"column \d+ \(line_start\): integer out of range: -1"),
+    ("UPDATE artifacts SET line_end = 4294967303", "artifacts",
+     r"column \d+ \(line_end\): integer out of range: 4294967303"),
+    ("UPDATE calls SET line_number = -1", "calls", r"column \d+ \(line_number\): integer out of range: -1"),
+    ("UPDATE imports SET line_number = 4294967296", "imports",
+     r"column \d+ \(line_number\): integer out of range: 4294967296"),
+    # longer than anything a scan of 1,000-byte files writes
+    ("UPDATE calls SET callee_qualified_name = printf('%.*c', 2000000, 'x')", "calls", "string or blob too big"),
+    ("UPDATE artifacts SET docstring = printf('%.*c', 2000000, 'x')", "artifacts", "string or blob too big"),
+    ("UPDATE imports SET alias = printf('%.*c', 2000000, 'x')", "imports", "string or blob too big"),
+    ("UPDATE patterns SET explanation = printf('%.*c', 2000000, 'x')", "patterns", "string or blob too big"),
+])
+def test_a_planted_value_no_scan_writes_fails_every_reader(make_project, damage, table, message):
+    _, a, db = planted_index(make_project)
+    db.execute(damage)
+    db.close()
+    for call in READERS[table]:
+        with pytest.raises(RuntimeError, match="read_row: " + message):
+            eval(call)
+
+
 def test_an_index_opens_while_another_process_reads_it(make_project):
     root, _, reader = scanned_project(make_project, "def f():\n    pass\n")
     reader.execute("BEGIN")

@@ -156,3 +156,17 @@ def test_configured_db_filename_is_used(make_project):
     assert atlas.health()["db_path"].endswith("/.kolma/custom.db")
     assert (root / ".kolma" / "custom.db").exists()
     assert oct((root / ".kolma" / "custom.db").stat().st_mode & 0o777) == "0o600"
+
+
+def test_a_file_of_the_largest_size_scanned_is_stored_whole(make_project):
+    # Each seven-byte decorator line gives three tags, stored as a JSON list and again in the
+    # search text: the row of `f` is about ten times the size of its file.
+    size = 1_000_000  # the default atlas.max_file_size
+    tail = "def f():\n    pass\n"
+    decorators = (size - len(tail) - 2) // len("@a.get\n")
+    source = "#" * (size - len(tail) - 1 - decorators * len("@a.get\n")) + "\n" + "@a.get\n" * decorators + tail
+    assert len(source) == size
+    root = make_project({"app.py": source})
+    atlas = Atlas(str(root))
+    assert atlas.scan()["files_failed"] == 0
+    assert atlas.search("f")[0]["tags"] == ["http_get", "fastapi_route", "router_a"] * decorators

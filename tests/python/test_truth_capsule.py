@@ -193,6 +193,23 @@ def test_each_bookstore_endpoint_by_the_url_a_client_calls(bookstore, method, pa
     assert (endpoint["handler_qualified_name"], endpoint["path_template"]) == (handler, template)
 
 
+def test_a_string_taken_by_a_decorator_below_the_route_is_not_its_path(make_project):
+    atlas = Atlas(str(make_project({"app/instances.py": """
+        from fastapi import APIRouter
+        router = APIRouter(prefix="/api")
+
+        @router.post("/instances", response_model=Instance)
+        @limiter.limit("1000/minute")
+        @cache("instances")
+        def create_instance():
+            return {}
+    """})))
+    endpoint = atlas.fastapi_truth_capsule(method="POST", path="/api/instances")["endpoint"]
+    assert (endpoint["handler_qualified_name"], endpoint["path_template"]) == (
+        "app.instances.create_instance", "/api/instances")
+    assert atlas.search("create_instance")[0]["route_path"] == "/instances"
+
+
 def write_service(root, routers):
     """A FastAPI project of `routers` router modules, each with nested routers; returns its routes."""
     routes = []

@@ -1,6 +1,8 @@
 #include "atlas/parser/decorators.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "core/unicode_text.hpp"
@@ -43,11 +45,22 @@ bool is_http_method(std::string_view lowered) {
 
 Result<DecoratorTags> decorator_tags(Ast& ast, PyObject* node) {
   DecoratorTags out;
+  // Rate-limit, cache and permission decorators below a route take a string
+  // too (@limiter.limit("10/minute")); that text is not where the route is
+  // served, so once a route decorator has given the path only another route
+  // decorator replaces it.
+  bool path_from_route = false;
   PyRef list = attr(node, ast.n.decorator_list);
   for (PyObject* decorator : list_items(list.get())) {
+    const std::size_t first_tag = out.tags.size();
     auto candidate = decorator_to_tags(ast, decorator, out.tags);
     if (!candidate) return fail(std::move(candidate.error()));
-    if (*candidate) out.route_path = std::move(*candidate);
+    if (!*candidate) continue;
+    const bool is_route = std::find(out.tags.begin() + static_cast<std::ptrdiff_t>(first_tag), out.tags.end(),
+                                    "fastapi_route") != out.tags.end();
+    if (path_from_route && !is_route) continue;
+    out.route_path = std::move(*candidate);
+    path_from_route = is_route;
   }
   return out;
 }

@@ -17,7 +17,9 @@ namespace kolma::atlas::parser {
 
 struct DecoratorTags {
   std::vector<std::string> tags;
-  std::optional<std::string> route_path;  // candidate of the last decorator offering one
+  // The candidate of the last route decorator offering one; without such a
+  // decorator, the candidate of the last decorator offering one.
+  std::optional<std::string> route_path;
 };
 
 // All decorators of a class or function node, top to bottom.

@@ -135,12 +135,12 @@ sqlite::Expected<Artifact> artifact_from_row(const sqlite::Statement& row) {
     return std::unexpected(std::move(rc.error()));
   }
 
-  auto start = row.column_int64(10);
+  auto start = row.column_integer<uint32_t>(10);
   if (!start) return std::unexpected(std::move(start.error()));
-  auto end = row.column_int64(11);
+  auto end = row.column_integer<uint32_t>(11);
   if (!end) return std::unexpected(std::move(end.error()));
-  a.line_start = static_cast<uint32_t>(*start);
-  a.line_end = static_cast<uint32_t>(*end);
+  a.line_start = *start;
+  a.line_end = *end;
 
   if (auto rc = read_optionals({{12, &a.http_method}, {13, &a.route_path}, {14, &a.router_prefix}}); !rc) {
     return std::unexpected(std::move(rc.error()));
@@ -201,8 +201,8 @@ Result<std::vector<Artifact>> Repository::read_artifacts(sqlite::Statement& stmt
 }
 
 Result<std::vector<Artifact>> Repository::search(std::string_view query, uint32_t limit) const {
-  auto stmt = conn_.prepare(std::string(kArtifactSelect) + std::string(kSearchTail));
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  auto stmt = prepare_read("artifacts", std::string(kArtifactSelect) + std::string(kSearchTail));
+  if (!stmt) return fail(std::move(stmt.error()));
   sqlite::Done bound = stmt->bind_text(1, "%" + std::string(query) + "%");
   if (bound) bound = stmt->bind_int64(2, limit);
   if (bound) bound = stmt->bind_text(3, query);
@@ -215,8 +215,8 @@ Result<std::vector<Artifact>> Repository::search(std::string_view query, uint32_
 }
 
 Result<std::vector<Artifact>> Repository::get_all_artifacts() const {
-  auto stmt = conn_.prepare(std::string(kArtifactSelect) + " ORDER BY file_path, line_start");
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  auto stmt = prepare_read("artifacts", std::string(kArtifactSelect) + " ORDER BY file_path, line_start");
+  if (!stmt) return fail(std::move(stmt.error()));
   return read_artifacts(*stmt);
 }
 

@@ -1,6 +1,4 @@
 // Import and call edge rows: batch stores and the whole-table loaders.
-#include <climits>
-
 #include "atlas/storage/repository.hpp"
 #include "atlas/storage/row_batch.hpp"
 #include "core/logging.hpp"
@@ -37,9 +35,8 @@ constexpr InsertShape kCallInsert{
 
 // Runs a loader query, turning each row into a record through `read`.
 template <class Read>
-Status load_rows(const sqlite::Connection& conn, std::string_view sql, Read read) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+Status load_rows(Result<sqlite::Statement> stmt, Read read) {
+  if (!stmt) return fail(std::move(stmt.error()));
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(AtlasError::database("read_row", row.error().message));
@@ -59,17 +56,14 @@ sqlite::Expected<ImportRecord> import_from_row(const sqlite::Statement& row) {
   auto type = row.column_text(3);
   if (!type) return std::unexpected(std::move(type.error()));
   r.import_type = import_type_from_text(*type);
-  auto line = row.column_int64(4);
+  auto line = row.column_integer<uint32_t>(4);
   if (!line) return std::unexpected(std::move(line.error()));
-  r.line_number = static_cast<uint32_t>(*line);
+  r.line_number = *line;
   auto alias = row.column_optional_text(5);
   if (!alias) return std::unexpected(std::move(alias.error()));
   r.alias = std::move(*alias);
-  auto wildcard = row.column_int64(6);
+  auto wildcard = row.column_integer<int32_t>(6);
   if (!wildcard) return std::unexpected(std::move(wildcard.error()));
-  if (*wildcard < INT_MIN || *wildcard > INT_MAX) {
-    return std::unexpected(sqlite::Error{0, "column 6 (is_wildcard): integer out of range: " + std::to_string(*wildcard)});
-  }
   r.is_wildcard = *wildcard != 0;
   return r;
 }
@@ -83,9 +77,9 @@ sqlite::Expected<CallEdge> call_from_row(const sqlite::Statement& row) {
     if (!text) return std::unexpected(std::move(text.error()));
     *field = std::move(*text);
   }
-  auto line = row.column_int64(3);
+  auto line = row.column_integer<uint32_t>(3);
   if (!line) return std::unexpected(std::move(line.error()));
-  e.line_number = static_cast<uint32_t>(*line);
+  e.line_number = *line;
   auto type = row.column_text(4);
   if (!type) return std::unexpected(std::move(type.error()));
   e.call_type = call_type_from_text(*type);
@@ -130,9 +124,9 @@ Status Repository::insert_call_edges(const std::vector<CallEdge>& edges) const {
 
 Result<ImportGraph> Repository::get_all_imports() const {
   ImportGraph graph;
-  auto rc = load_rows(conn_,
-                      "SELECT source_file, target_file, import_name, import_type, line_number, alias, is_wildcard "
-                      "FROM imports ORDER BY source_file, line_number",
+  auto rc = load_rows(prepare_read("imports",
+                                   "SELECT source_file, target_file, import_name, import_type, line_number, alias, "
+                                   "is_wildcard FROM imports ORDER BY source_file, line_number"),
                       [&](const sqlite::Statement& row) -> sqlite::Done {
                         auto record = import_from_row(row);
                         if (!record) return std::unexpected(std::move(record.error()));
@@ -147,9 +141,9 @@ Result<CallGraph> Repository::get_all_calls() const {
   CallGraph graph;
   // Calls of one line keep the order they were recorded in, so walks that
   // follow a caller's calls in order give the same result on every read.
-  auto rc = load_rows(conn_,
-                      "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type "
-                      "FROM calls ORDER BY caller_qualified_name, line_number, rowid",
+  auto rc = load_rows(prepare_read("calls",
+                                   "SELECT caller_qualified_name, callee_qualified_name, caller_file, line_number, "
+                                   "call_type FROM calls ORDER BY caller_qualified_name, line_number, rowid"),
                       [&](const sqlite::Statement& row) -> sqlite::Done {
                         auto edge = call_from_row(row);
                         if (!edge) return std::unexpected(std::move(edge.error()));

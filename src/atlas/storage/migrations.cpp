@@ -40,9 +40,8 @@ uint32_t table_version(const sqlite::Connection& conn) {
   if (!stmt) return 0;
   auto row = stmt->step();
   if (!row || !*row) return 0;
-  auto value = stmt->column_int64(0);
-  if (!value || *value < 0 || *value > int64_t{UINT32_MAX}) return 0;
-  return static_cast<uint32_t>(*value);
+  auto value = stmt->column_integer<uint32_t>(0);
+  return value ? *value : 0;
 }
 
 // One column a step adds, with the text that prefixes its failure.

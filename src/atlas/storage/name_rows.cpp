@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "atlas/storage/own_table.hpp"
 #include "atlas/storage/repository.hpp"
 
 namespace kolma::atlas::storage {
@@ -61,6 +62,9 @@ Result<ChangeStamp> Repository::change_stamp() const {
 }
 
 Result<std::optional<NameIndex>> Repository::load_name_index() const {
+  if (auto own = check_own_table(conn_, "artifacts"); !own) {
+    return fail(AtlasError::database("load_name_index", own.error().message));
+  }
   sqlite3* db = conn_.handle();
   auto comparable = texts_compare_as_bytes(db);
   if (!comparable) return fail(std::move(comparable.error()));
@@ -89,8 +93,8 @@ Result<std::optional<NameIndex>> Repository::load_name_index() const {
 Result<std::vector<Artifact>> Repository::artifacts_by_id(std::span<const int64_t> ids) const {
   std::vector<Artifact> result;
   if (ids.empty()) return result;
-  auto stmt = conn_.prepare(std::string(kArtifactSelect) + " WHERE id = ?1");
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  auto stmt = prepare_read("artifacts", std::string(kArtifactSelect) + " WHERE id = ?1");
+  if (!stmt) return fail(std::move(stmt.error()));
   result.reserve(ids.size());
   for (int64_t id : ids) {
     stmt->reset();

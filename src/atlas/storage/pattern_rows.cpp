@@ -80,8 +80,8 @@ Status Repository::replace_patterns(const std::vector<DetectedPattern>& patterns
 }
 
 Result<std::vector<DetectedPattern>> Repository::get_patterns() const {
-  auto stmt = conn_.prepare(kPatternSelect);
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  auto stmt = prepare_read("patterns", kPatternSelect);
+  if (!stmt) return fail(std::move(stmt.error()));
   std::vector<DetectedPattern> out;
   for (;;) {
     auto row = stmt->step();

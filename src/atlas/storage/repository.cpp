@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "atlas/storage/migrations.hpp"
+#include "atlas/storage/own_table.hpp"
 #include "atlas/storage/row_batch.hpp"
 #include "atlas/storage/schema.hpp"
 #include "core/logging.hpp"
@@ -27,7 +28,7 @@ std::string safe_db_filename(std::string_view configured) {
   return std::string(kDefaultDbFilename);
 }
 
-Result<Repository> Repository::open(const std::filesystem::path& db_path) {
+Result<Repository> Repository::open(const std::filesystem::path& db_path, std::size_t longest_value) {
   const std::string shown = path_to_display(db_path);
 
   if (db_path.has_parent_path()) {
@@ -42,6 +43,7 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path) {
   auto opened = sqlite::Connection::open(db_path);
   if (!opened) return fail(AtlasError::database("open", opened.error().message));
   Repository repo(std::move(*opened));
+  repo.conn_.limit_value_length(longest_value);
 
   // The index holds the project's code and layout; keep it private to the owner.
   int rc;
@@ -71,6 +73,13 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path) {
 
   KLOG(Level::Info, kTarget, "Database initialized", log::display("path", shown));
   return repo;
+}
+
+Result<sqlite::Statement> Repository::prepare_read(std::string_view table, std::string_view sql) const {
+  if (auto own = check_own_table(conn_, table); !own) return fail(AtlasError::database("prepare", own.error().message));
+  auto stmt = conn_.prepare(sql);
+  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  return std::move(*stmt);
 }
 
 namespace {

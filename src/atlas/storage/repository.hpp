@@ -18,8 +18,10 @@
 #include "atlas/error.hpp"
 #include "atlas/records.hpp"
 #include "atlas/storage/bulk_load.hpp"
+#include "atlas/storage/longest_value.hpp"
 #include "atlas/storage/name_index.hpp"
 #include "atlas/storage/sqlite.hpp"
+#include "core/config.hpp"
 
 namespace kolma::atlas::storage {
 
@@ -70,11 +72,17 @@ class Repository {
  public:
   // Creates the parent directory, opens the file (refusing symbolic links,
   // defensive mode), restricts it to mode 0600, enables foreign keys, installs
-  // the base schema and migrates an older schema.
-  static Result<Repository> open(const std::filesystem::path& db_path);
+  // the base schema and migrates an older schema. No value longer than
+  // `longest_value` bytes is read or written (see longest_value.hpp).
+  static Result<Repository> open(const std::filesystem::path& db_path,
+                                 std::size_t longest_value = longest_stored_value(core::AtlasConfig{}.max_file_size));
 
   // For code that runs its own statements on the index (patterns, feature query).
   const sqlite::Connection& connection() const { return conn_; }
+  // A statement reading rows of `table`, one of the index's own tables. A
+  // table not laid out as the index lays out its own (see own_table.hpp)
+  // fails here, as a damaged table fails to prepare: operation "prepare".
+  Result<sqlite::Statement> prepare_read(std::string_view table, std::string_view sql) const;
 
   // -- artifacts
   Status upsert_artifact(const Artifact& artifact, std::string_view text_blob) const;

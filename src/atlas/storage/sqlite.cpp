@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/host_interrupt.hpp"
@@ -132,6 +133,15 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 int Connection::parameter_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
+void Connection::limit_value_length(std::size_t bytes) const {
+  const std::size_t current = value_length_limit();
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min(bytes, current)));
+}
+
+std::size_t Connection::value_length_limit() const {
+  return static_cast<std::size_t>(sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, -1));
+}
+
 void Connection::refuse_commits(bool refuse) const {
   // A non-zero return from the hook turns the commit into a rollback.
   int (*refuse_all)(void*) = [](void*) { return 1; };
@@ -162,6 +172,11 @@ Error Statement::type_error(int index, std::string_view wanted) const {
   return Error{SQLITE_MISMATCH, "column " + std::to_string(index) + " (" + column_name(index) + "): expected " +
                                     std::string(wanted) + ", found " +
                                     type_name(sqlite3_column_type(stmt_, index))};
+}
+
+Error Statement::range_error(int index, int64_t value) const {
+  return Error{SQLITE_RANGE, "column " + std::to_string(index) + " (" + column_name(index) +
+                                 "): integer out of range: " + std::to_string(value)};
 }
 
 namespace {

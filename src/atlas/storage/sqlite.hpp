@@ -3,12 +3,14 @@
 // values carrying SQLite's own description; callers attach the operation name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -56,6 +58,11 @@ class Connection {
   bool in_transaction() const;
   // Most parameters one statement may carry on this connection.
   int parameter_limit() const;
+  // Lowers the longest string, blob or row this connection builds or reads,
+  // in bytes (never above SQLite's own maximum); a longer one fails its
+  // statement with "string or blob too big".
+  void limit_value_length(std::size_t bytes) const;
+  std::size_t value_length_limit() const;
   // While set, every commit of this connection (COMMIT, or the release of an
   // outermost savepoint) fails and rolls the transaction back instead, for
   // spans in which the database must not reach disk as it stands.
@@ -104,6 +111,15 @@ class Statement {
   Expected<std::string> column_text(int index) const;
   Expected<std::optional<std::string>> column_optional_text(int index) const;
   Expected<int64_t> column_int64(int index) const;
+  // An integer read into a narrower or unsigned field: a value the field
+  // cannot hold is an error, never a wrapped number.
+  template <class Int>
+  Expected<Int> column_integer(int index) const {
+    auto value = column_int64(index);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!std::in_range<Int>(*value)) return std::unexpected(range_error(index, *value));
+    return static_cast<Int>(*value);
+  }
   Expected<double> column_double(int index) const;
 
  private:
@@ -111,6 +127,7 @@ class Statement {
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Error last_error() const;
   Error type_error(int index, std::string_view wanted) const;
+  Error range_error(int index, int64_t value) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
 };
