@@ -1,4 +1,5 @@
 // Choosing an endpoint by method and path.
+#include <Python.h>
 #include <doctest/doctest.h>
 
 #include <initializer_list>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "atlas/analysis/fastapi/route_selection.hpp"
+#include "core/host_interrupt.hpp"
+#include "gil.hpp"
 
 using namespace kolma::atlas;
 
@@ -170,4 +173,17 @@ TEST_CASE("route selection: choice, threshold, ties and failures") {
   // Nine plain parameters: 50 - 45 = 5.
   CHECK(choose(arts, "GET", "/1/2/3/4/5/6/7/8/9") ==
         "Best route score 5 below threshold for method='GET', path='/1/2/3/4/5/6/7/8/9'");
+}
+
+TEST_CASE("route selection: a pending Ctrl-C ends the choice") {
+  kolma_test::Gil gil;
+  const std::vector<Artifact> arts = {endpoint("app/a.py", 1, "get", "/health")};
+  std::vector<const Artifact*> endpoints = {&arts[0]};
+  PyErr_SetInterrupt();  // as the host's SIGINT handler does
+  auto chosen = select_route(endpoints, "GET", "/health", false);
+  REQUIRE_FALSE(chosen.has_value());
+  CHECK(chosen.error().get_if<AtlasError::Interrupted>() != nullptr);
+  REQUIRE(kolma::core::host_interrupt::restore());
+  CHECK(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
 }
