@@ -1,18 +1,23 @@
 #include "atlas/index_snapshot.hpp"
 
-#include <algorithm>
+#include <unordered_set>
+
+#include "atlas/interrupt_check.hpp"
 
 namespace kolma::atlas {
 
-std::shared_ptr<const IndexTables> IndexTables::from(const AnalysisData& tables) {
+Result<std::shared_ptr<const IndexTables>> IndexTables::from(const AnalysisData& tables) {
   CalleeLists lists;
+  InterruptCheck check{"while listing the callees of each caller"};
   // Positions of one caller ascend in load order, which is line order.
   for (const auto& [caller, positions] : tables.calls->edges_by_caller) {
     std::vector<std::string>& callees = lists[caller];
+    // A set per caller: clearing one costs its whole bucket array.
+    std::unordered_set<std::string_view> seen(positions.size());  // views the call graph's own texts
     for (std::size_t at : positions) {
+      if (auto s = check.step(); !s) return fail(std::move(s.error()));
       const std::string& callee = tables.calls->edges[at].callee_qualified_name;
-      // A caller calls few distinct names; a linear check keeps the first-call order.
-      if (std::find(callees.begin(), callees.end(), callee) == callees.end()) callees.push_back(callee);
+      if (seen.insert(callee).second) callees.push_back(callee);
     }
   }
   return std::make_shared<const IndexTables>(tables.artifacts, std::move(lists));
@@ -24,9 +29,11 @@ std::span<const std::string> IndexTables::callees_of(std::string_view caller) co
   return it->second;
 }
 
-std::shared_ptr<const IndexTables> IndexSnapshot::current(const AnalysisData& tables) {
+Result<std::shared_ptr<const IndexTables>> IndexSnapshot::current(const AnalysisData& tables) {
   if (!built_ || artifacts_ != tables.artifacts || calls_ != tables.calls) {
-    built_ = IndexTables::from(tables);
+    auto built = IndexTables::from(tables);
+    if (!built) return built;
+    built_ = std::move(*built);
     artifacts_ = tables.artifacts;
     calls_ = tables.calls;
   }

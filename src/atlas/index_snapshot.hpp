@@ -36,8 +36,9 @@ class IndexTables {
       : artifacts_(std::move(artifacts)), callees_(std::move(callees)), resolver_(*artifacts_) {}
 
   // The artifacts of `tables` and the distinct callees of each caller of its
-  // call graph, in the order of their first call site.
-  static std::shared_ptr<const IndexTables> from(const AnalysisData& tables);
+  // call graph, in the order of their first call site. Fails only when
+  // interrupted.
+  static Result<std::shared_ptr<const IndexTables>> from(const AnalysisData& tables);
   // The resolver points into the artifact list: the tables never move.
   IndexTables(const IndexTables&) = delete;
   IndexTables& operator=(const IndexTables&) = delete;
@@ -59,8 +60,9 @@ class IndexTables {
 // (the same shared artifact list and call graph) come back.
 class IndexSnapshot {
  public:
-  // `tables` must hold the artifacts and the call graph.
-  std::shared_ptr<const IndexTables> current(const AnalysisData& tables);
+  // `tables` must hold the artifacts and the call graph. An interrupted build
+  // keeps nothing: the next call builds again.
+  Result<std::shared_ptr<const IndexTables>> current(const AnalysisData& tables);
 
  private:
   std::shared_ptr<const std::vector<Artifact>> artifacts_;

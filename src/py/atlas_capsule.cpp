@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "atlas/interrupt_check.hpp"
 #include "atlas/truth_capsule.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding_error.hpp"
@@ -127,9 +129,10 @@ using nlohmann::json;
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-json group_to_json(const std::vector<atlas::CapsuleItem>& group) {
+atlas::Result<json> group_to_json(const std::vector<atlas::CapsuleItem>& group, atlas::InterruptCheck& check) {
   json array = json::array();
   for (const atlas::CapsuleItem& item : group) {
+    if (auto st = check.step(); !st) return atlas::fail(std::move(st.error()));
     const atlas::CapsuleSpan& s = item.span;
     json o = {{"evidence", item.evidence},
               {"span",
@@ -148,10 +151,22 @@ json group_to_json(const std::vector<atlas::CapsuleItem>& group) {
 
 }  // namespace
 
-json truth_capsule_to_json(const atlas::TruthCapsule& c) {
+atlas::Result<json> truth_capsule_to_json(const atlas::TruthCapsule& c) {
+  // A capsule can hold as many items and edges as the index has rows.
+  atlas::InterruptCheck check{"while converting the truth capsule"};
   const atlas::CapsuleGroups& g = c.groups;
+  json groups = json::object();
+  for (const auto& [name, group] : {std::pair{"route_wiring", &g.route_wiring}, {"handler", &g.handler},
+                                    {"dependencies", &g.dependencies}, {"middleware", &g.middleware},
+                                    {"exceptions", &g.exceptions}, {"schemas", &g.schemas},
+                                    {"call_slice", &g.call_slice}, {"tests", &g.tests}}) {
+    auto items = group_to_json(*group, check);
+    if (!items) return atlas::fail(std::move(items.error()));
+    groups[name] = std::move(*items);
+  }
   json unresolved = json::array();
   for (const atlas::UnresolvedEdge& e : c.unresolved) {
+    if (auto st = check.step(); !st) return atlas::fail(std::move(st.error()));
     unresolved.push_back({{"detail", e.detail}, {"kind", e.kind}, {"location", optional_text(e.location)}});
   }
   return json{
@@ -161,15 +176,7 @@ json truth_capsule_to_json(const atlas::TruthCapsule& c) {
         {"method", optional_text(c.endpoint.method)},
         {"operation_id", optional_text(c.endpoint.operation_id)},
         {"path_template", optional_text(c.endpoint.path_template)}}},
-      {"groups",
-       {{"route_wiring", group_to_json(g.route_wiring)},
-        {"handler", group_to_json(g.handler)},
-        {"dependencies", group_to_json(g.dependencies)},
-        {"middleware", group_to_json(g.middleware)},
-        {"exceptions", group_to_json(g.exceptions)},
-        {"schemas", group_to_json(g.schemas)},
-        {"call_slice", group_to_json(g.call_slice)},
-        {"tests", group_to_json(g.tests)}}},
+      {"groups", std::move(groups)},
       {"is_partial", c.is_partial},
       {"mode", c.mode},
       {"resolved_by", c.resolved_by},
@@ -189,7 +196,9 @@ PyObject* fastapi_truth_capsule_call(atlas::Atlas& engine, PyObject* kwargs) {
   if (!request) return nullptr;
   auto capsule = atlas::fastapi_truth_capsule(engine, *request);
   if (!capsule) return raise_atlas_error(std::move(capsule.error()));
-  return json_to_py(truth_capsule_to_json(*capsule)).release();
+  auto value = truth_capsule_to_json(*capsule);
+  if (!value) return raise_atlas_error(std::move(value.error()));
+  return json_to_py(*value).release();
 }
 
 }  // namespace kolma::py

@@ -16,7 +16,7 @@ namespace kolma::py {
 PyObject* fastapi_truth_capsule_call(atlas::Atlas& engine, PyObject* kwargs);
 
 // The capsule as a JSON value: every field written, absent values as null,
-// scores widened exactly from 32 bits.
-nlohmann::json truth_capsule_to_json(const atlas::TruthCapsule& capsule);
+// scores widened exactly from 32 bits. Fails only when interrupted.
+atlas::Result<nlohmann::json> truth_capsule_to_json(const atlas::TruthCapsule& capsule);
 
 }  // namespace kolma::py

@@ -37,6 +37,8 @@ Ref json_to_py(const Json& v) {
     case Json::value_t::array: {
       Ref list = new_list();
       for (const Json& item : v) {
+        // A report can list as many entries as the index has rows.
+        if (PyErr_CheckSignals() < 0) return {};
         Ref converted = json_to_py(item);
         if (!converted) return {};
         if (!list_append(list.get(), std::move(converted))) return {};

@@ -28,6 +28,7 @@ Ref new_list(std::size_t size = 0);
 Ref new_dict();
 
 // A JSON value as Python objects; dict keys come in ascending byte order.
+// Null with the Python error set on failure, KeyboardInterrupt included.
 Ref json_to_py(const Json& value);
 Ref artifacts_to_py(const std::vector<atlas::Artifact>& artifacts);
 

@@ -1,11 +1,15 @@
 // Choosing an endpoint by method and path.
+#include <Python.h>
 #include <doctest/doctest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "atlas/analysis/fastapi/route_selection.hpp"
+#include "core/host_interrupt.hpp"
+#include "gil.hpp"
 
 using namespace kolma::atlas;
 
@@ -33,6 +37,20 @@ std::string choose(const std::vector<Artifact>& arts, std::string method, std::s
   return (*chosen)->qualified_name;
 }
 
+struct MatchCase {
+  std::string route;
+  std::string request;
+  bool matches;
+};
+
+void check_matches(std::initializer_list<MatchCase> cases) {
+  for (const MatchCase& c : cases) {
+    CAPTURE(c.route);
+    CAPTURE(c.request);
+    CHECK(template_matches(c.route, c.request) == c.matches);
+  }
+}
+
 }  // namespace
 
 TEST_CASE("route selection: scores of matching templates") {
@@ -56,24 +74,59 @@ TEST_CASE("route selection: scores of matching templates") {
 }
 
 TEST_CASE("route selection: a template matches only the paths it can serve") {
-  struct Case {
-    std::string route;
-    std::string request;
-    bool matches;
-  };
-  const Case cases[] = {
+  check_matches({
       {"/users/me", "/users/42", false},           {"/users", "/items", false},
       {"/users/{id}", "/users/42/orders", false},  {"/{x}", "/a/b", false},
       {"/users/{id}", "/users", false},            {"/files/{p:path}", "/files", false},
       {"/files/{p:path}", "/files/a/b/c", true},   {"/files/{p:int}", "/files/a/b", false},
       {"/{p:path}/x", "/a/b/x", false},            {"/users/{:x}", "/users/y", false},
       {"/Users", "/users", false},                 {"/", "/", true},
+  });
+}
+
+TEST_CASE("route selection: a typed parameter takes only a segment its converter reads") {
+  check_matches({
+      {"/int/{param:int}", "/int/42", true},
+      {"/int/{param:int}", "/int/007", true},
+      {"/int/{param:int}", "/int/abc", false},
+      {"/int/{param:int}", "/int/-1", false},
+      {"/int/{param:int}", "/int/4.2", false},
+      {"/int/{param:int}", "/int/4a", false},
+      {"/f/{x:float}", "/f/3", true},
+      {"/f/{x:float}", "/f/3.25", true},
+      {"/f/{x:float}", "/f/3.", false},
+      {"/f/{x:float}", "/f/.5", false},
+      {"/f/{x:float}", "/f/1.2.3", false},
+      {"/f/{x:float}", "/f/1e5", false},
+      {"/f/{x:float}", "/f/nan", false},
+      {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456-426614174000", true},
+      {"/u/{id:uuid}", "/u/123E4567-E89B-12D3-A456-426614174000", true},
+      {"/u/{id:uuid}", "/u/123e4567e89b12d3a456426614174000", false},
+      {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456-42661417400", false},
+      {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456-4266141740000", false},
+      {"/u/{id:uuid}", "/u/g23e4567-e89b-12d3-a456-426614174000", false},
+      {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456_426614174000", false},
+      {"/s/{name:str}", "/s/anything.at-all", true},
+      {"/s/{name:str}", "/s/a/b", false},
+      {"/p/{rest:path}", "/p/a/b", true},
+      {"/int/{param:int}", "/int/{param:int}", true},
+      {"/int/{param:slug}", "/int/abc", false},
+      {"/int/{param:slug}", "/int/{param:slug}", false},
+      {"/int/{param:Int}", "/int/42", false},
+      {"/{a:int}/{b:float}/{c}", "/1/2.5/x", true},
+      {"/{a:int}/{b:float}/{c}", "/1/x/2.5", false},
+  });
+  // A typed parameter scores as before where it matches; where it cannot, a
+  // plain parameter or nothing takes the request.
+  const std::vector<Artifact> arts = {
+      endpoint("app/a.py", 1, "get", "/int/{param:int}"),
+      endpoint("app/a.py", 5, "get", "/items/{id:uuid}"),
+      endpoint("app/a.py", 9, "get", "/items/{name}"),
   };
-  for (const Case& c : cases) {
-    CAPTURE(c.route);
-    CAPTURE(c.request);
-    CHECK(template_matches(c.route, c.request) == c.matches);
-  }
+  CHECK(choose(arts, "GET", "/int/42") == "app/a.py:1");
+  CHECK(choose(arts, "GET", "/int/abc") == "No FastAPI endpoint matched method='GET' and path='/int/abc'");
+  CHECK(choose(arts, "GET", "/items/123e4567-e89b-12d3-a456-426614174000") == "app/a.py:5");
+  CHECK(choose(arts, "GET", "/items/42") == "app/a.py:9");
 }
 
 TEST_CASE("route selection: the template joins the router prefix and the route path") {
@@ -120,4 +173,17 @@ TEST_CASE("route selection: choice, threshold, ties and failures") {
   // Nine plain parameters: 50 - 45 = 5.
   CHECK(choose(arts, "GET", "/1/2/3/4/5/6/7/8/9") ==
         "Best route score 5 below threshold for method='GET', path='/1/2/3/4/5/6/7/8/9'");
+}
+
+TEST_CASE("route selection: a pending Ctrl-C ends the choice") {
+  kolma_test::Gil gil;
+  const std::vector<Artifact> arts = {endpoint("app/a.py", 1, "get", "/health")};
+  std::vector<const Artifact*> endpoints = {&arts[0]};
+  PyErr_SetInterrupt();  // as the host's SIGINT handler does
+  auto chosen = select_route(endpoints, "GET", "/health", false);
+  REQUIRE_FALSE(chosen.has_value());
+  CHECK(chosen.error().get_if<AtlasError::Interrupted>() != nullptr);
+  REQUIRE(kolma::core::host_interrupt::restore());
+  CHECK(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
 }

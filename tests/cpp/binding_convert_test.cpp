@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/host_interrupt.hpp"
 #include "gil.hpp"
+#include "py/atlas_capsule.hpp"
 #include "py/convert.hpp"
 
 using namespace kolma;
@@ -81,4 +83,25 @@ TEST_CASE("artifacts_to_py gives 18 keys in order, None and [] for empties") {
         "'http_method': None, 'route_path': None, 'router_prefix': None, 'direct_dependencies': [], "
         "'dependency_chain': [], 'security_dependencies': [], 'tags': ['x']}]");
   CHECK(PyList_GET_SIZE(py::artifacts_to_py({}).get()) == 0);
+}
+
+TEST_CASE("a report's conversion stops at a pending Ctrl-C") {
+  Gil gil;
+  atlas::TruthCapsule capsule;
+  capsule.unresolved.resize(3, atlas::UnresolvedEdge{"call_edge", "f", std::nullopt});
+  // As the host's SIGINT handler does, once before each conversion.
+  PyErr_SetInterrupt();
+  auto value = py::truth_capsule_to_json(capsule);
+  REQUIRE_FALSE(value.has_value());
+  CHECK(value.error().get_if<atlas::AtlasError::Interrupted>() != nullptr);
+  REQUIRE(core::host_interrupt::restore());
+  CHECK(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
+
+  value = py::truth_capsule_to_json(capsule);
+  REQUIRE(value.has_value());
+  PyErr_SetInterrupt();
+  CHECK_FALSE(py::json_to_py(*value));
+  CHECK(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
 }

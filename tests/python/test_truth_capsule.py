@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_child
+from conftest import assert_interrupted, run_child, run_interrupted, write_tree
 from kolma_native import Atlas
 
 BOOKSTORE = Path(__file__).resolve().parent / "fixtures" / "bookstore"
@@ -388,6 +388,43 @@ def test_threshold_and_ambiguity_messages(make_project):
                                           "path='/1/2/3/4/5/6/7/8/9'")
 
 
+TYPED_ROUTES = {"/int/{param:int}": "by_int", "/float/{param:float}": "by_float", "/uuid/{param:uuid}": "by_uuid",
+                "/uuid/{param}": "by_name", "/slug/{param:slug}": "by_unknown_converter"}
+
+
+@pytest.fixture(scope="module")
+def typed_routes(tmp_path_factory):
+    root = tmp_path_factory.mktemp("typed") / "proj"
+    (root / "app").mkdir(parents=True)
+    handlers = "".join(f"\n@app.get('{route}')\ndef {name}(param):\n    return {{}}\n"
+                       for route, name in TYPED_ROUTES.items())
+    (root / "app" / "main.py").write_text("from fastapi import FastAPI\napp = FastAPI()\n" + handlers)
+    return Atlas(str(root))
+
+
+@pytest.mark.parametrize(
+    "path, handler",
+    [
+        ("/int/42", "app.main.by_int"),
+        ("/int/abc", None),
+        ("/int/-4", None),
+        ("/float/2.5", "app.main.by_float"),
+        ("/float/2.", None),
+        ("/uuid/123e4567-e89b-12d3-a456-426614174000", "app.main.by_uuid"),
+        ("/uuid/123e4567", "app.main.by_name"),
+        ("/slug/abc", None),
+    ],
+)
+def test_a_typed_parameter_competes_only_for_what_its_converter_reads(typed_routes, path, handler):
+    if handler is None:
+        with pytest.raises(RuntimeError) as info:
+            typed_routes.fastapi_truth_capsule(method="GET", path=path)
+        assert str(info.value) == unavailable(f"No FastAPI endpoint matched method='GET' and path='{path}'")
+    else:
+        capsule = typed_routes.fastapi_truth_capsule(method="GET", path=path)
+        assert capsule["endpoint"]["handler_qualified_name"] == handler
+
+
 def test_an_index_without_endpoints(make_project):
     atlas = Atlas(str(make_project({"lib.py": "def f():\n    return 1\n"})))
     with pytest.raises(RuntimeError) as info:
@@ -437,3 +474,28 @@ def test_a_failure_is_logged_inside_the_span(make_project):
     plain = errors[0]
     assert plain.endswith(" ERROR fastapi_truth_capsule: kolma_atlas: error=Atlas unavailable: No FastAPI endpoint "
                           "artifacts found in Atlas index. The index cannot be guaranteed valid."), plain
+
+
+def wide_endpoint(callees):
+    """An endpoint calling `callees` distinct names, with as many model names."""
+    models = ", ".join(f"M{i}" for i in range(callees))
+    calls = "".join(f"    name{i}()\n" for i in range(callees))
+    return (f"from fastapi import FastAPI\napp = FastAPI()\n\n"
+            f"@app.post('/wide', response_model=Union[{models}])\ndef wide(body: Body):\n{calls}")
+
+
+@pytest.mark.parametrize(
+    "warm",
+    [
+        # Every table in memory: only the capsule's own loops can look.
+        "a.fastapi_truth_capsule(method='POST', path='/wide')",
+        # The tables in memory, the callee lists not yet built from them.
+        "a.analyze_function_impact('app.main.wide')",
+    ],
+)
+def test_ctrl_c_ends_the_capsule(tmp_path, warm):
+    root = write_tree(tmp_path / "p", {**GATE_OFF, "app/main.py": wide_endpoint(3000)})
+    Atlas(str(root)).scan()
+    done = run_interrupted(root, f"a = k.Atlas(root)\n{warm}",
+                           "functools.partial(a.fastapi_truth_capsule, method='POST', path='/wide')")
+    assert_interrupted(done)

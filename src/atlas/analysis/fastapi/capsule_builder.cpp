@@ -15,6 +15,7 @@
 
 #include "atlas/analysis/fastapi/route_selection.hpp"
 #include "atlas/analysis/fastapi_dependencies.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "atlas/parser/decorators.hpp"
 #include "core/unicode_text.hpp"
 
@@ -48,8 +49,9 @@ using SpanKey = std::tuple<std::string, uint32_t, uint32_t, std::string, std::op
 
 class CapsuleAssembly {
  public:
-  CapsuleAssembly(const IndexTables& tables, const TruthCapsuleRequest& request, const Artifact& endpoint)
-      : tables_(tables), request_(request), endpoint_(endpoint), reference_(endpoint.module_path) {}
+  CapsuleAssembly(const IndexTables& tables, const TruthCapsuleRequest& request, const Artifact& endpoint,
+                  InterruptCheck& check)
+      : tables_(tables), request_(request), endpoint_(endpoint), reference_(endpoint.module_path), check_(check) {}
 
   void add_item(std::vector<CapsuleItem>& group, const Artifact& a, std::string_view kind, std::string_view evidence,
                 float score) {
@@ -63,12 +65,13 @@ class CapsuleAssembly {
     edges.push_back(UnresolvedEdge{std::string(kind), std::move(detail), std::nullopt});
   }
 
-  void dependencies(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
+  Status dependencies(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
     const std::vector<std::string>& chain = endpoint_.dependency_chain;
-    if (request_.max_dependency_depth == 0 || chain.empty()) return;
+    if (request_.max_dependency_depth == 0 || chain.empty()) return {};
     const NameMaps& maps = tables_.resolver().maps();
     const std::size_t n = std::min<std::size_t>(request_.max_dependency_depth, chain.size());
     for (std::size_t k = 1; k <= n; ++k) {
+      if (auto s = check_.step(); !s) return s;
       std::string once = normalize_dependency_name(chain[k - 1]);
       const std::string twice = normalize_dependency_name(once);
       if (const Artifact* a = resolve_dependency_symbol(reference_, twice, maps.qualified, maps.symbols)) {
@@ -77,18 +80,23 @@ class CapsuleAssembly {
         add_edge(edges, "dependency_edge", std::move(once));
       }
     }
+    return {};
   }
 
-  void schemas(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
+  Status schemas(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
+    // The request models, then the response models, each name once, in first-seen order.
     std::vector<std::string_view> names;
+    std::unordered_set<std::string_view> listed;
     for (const auto* list : {&endpoint_.request_models, &endpoint_.response_models}) {
       for (const std::string& name : *list) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (auto s = check_.step(); !s) return s;
+        if (listed.insert(name).second) names.push_back(name);
       }
     }
-    if (names.empty()) return;
+    if (names.empty()) return {};
     const NameMaps models = NameMaps::over_kind(tables_.artifacts(), ArtifactKind::Model);
     for (std::size_t k = 1; k <= names.size(); ++k) {
+      if (auto s = check_.step(); !s) return s;
       const std::string_view name = names[k - 1];
       // A dotted name resolves only as a qualified name: no last-piece rule.
       const Artifact* a = models.qualified.find(name);
@@ -99,21 +107,24 @@ class CapsuleAssembly {
         add_edge(edges, "schema_edge", std::string(name));
       }
     }
+    return {};
   }
 
-  void middleware(CapsuleGroups& groups) {
+  Status middleware(CapsuleGroups& groups) {
     for (const Artifact& a : tables_.artifacts()) {
+      if (auto s = check_.step(1 + a.tags.size()); !s) return s;
       if (std::find(a.tags.begin(), a.tags.end(), "fastapi_middleware") != a.tags.end()) {
         add_item(groups.middleware, a, "middleware", "ast:middleware", 0.6f);
       }
     }
+    return {};
   }
 
   // Breadth first from the handler over resolved names. A callee whose name
   // speaks of an exception handler gives an item (or an edge when it names
   // nothing indexed); every resolved callee is walked further.
-  void exceptions(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
-    walk(
+  Status exceptions(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
+    return walk(
         [&](std::string_view callee, const Artifact* target, uint32_t depth) {
           if (core::lower_full(callee).find("exception_handler") == std::string::npos) return;
           if (target == nullptr) {
@@ -127,8 +138,8 @@ class CapsuleAssembly {
 
   // Breadth first from the handler: every resolved callee is an item; a callee
   // that names nothing indexed is an edge each time it is met.
-  void call_slice(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
-    walk(
+  Status call_slice(CapsuleGroups& groups, std::vector<UnresolvedEdge>& edges) {
+    return walk(
         [&](std::string_view callee, const Artifact* target, uint32_t depth) {
           if (target == nullptr) {
             add_edge(edges, "call_edge", std::string(callee));
@@ -146,7 +157,7 @@ class CapsuleAssembly {
   // `count_unresolved`, an unresolved callee is seen once and counts against
   // the budget; without, it reaches `visit` each time it is met, for free.
   template <class Visit>
-  void walk(Visit visit, bool count_unresolved) {
+  Status walk(Visit visit, bool count_unresolved) {
     std::deque<std::pair<std::string_view, uint32_t>> queue{{endpoint_.qualified_name, 0}};
     std::unordered_set<std::string_view> visited{endpoint_.qualified_name};
     uint32_t taken = 0;
@@ -155,6 +166,7 @@ class CapsuleAssembly {
       queue.pop_front();
       if (depth >= request_.max_call_depth) continue;
       for (const std::string& callee : tables_.callees_of(name)) {
+        if (auto s = check_.step(); !s) return s;
         const Artifact* target = tables_.resolver().resolve(reference_, name, callee);
         if (target == nullptr && !count_unresolved) {
           visit(callee, nullptr, depth);
@@ -162,18 +174,20 @@ class CapsuleAssembly {
         }
         const std::string_view key = target ? std::string_view(target->qualified_name) : std::string_view(callee);
         if (!visited.insert(key).second) continue;
-        if (taken >= request_.max_call_nodes) return;
+        if (taken >= request_.max_call_nodes) return {};
         ++taken;
         visit(callee, target, depth);
         if (target != nullptr) queue.emplace_back(target->qualified_name, depth + 1);
       }
     }
+    return {};
   }
 
   const IndexTables& tables_;
   const TruthCapsuleRequest& request_;
   const Artifact& endpoint_;
   std::string_view reference_;
+  InterruptCheck& check_;
   std::set<SpanKey> seen_;
 };
 
@@ -200,8 +214,10 @@ Result<TruthCapsule> build_truth_capsule(const IndexTables& tables, const TruthC
   if (request.mode != "static") {
     return fail(unavailable("Unsupported Truth Capsule mode '" + request.mode + "'; only 'static' is implemented"));
   }
+  InterruptCheck check{"while building the truth capsule"};
   std::vector<const Artifact*> endpoints;
   for (const Artifact& a : tables.artifacts()) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (a.kind == ArtifactKind::Endpoint) endpoints.push_back(&a);
   }
   if (endpoints.empty()) return fail(unavailable("No FastAPI endpoint artifacts found in Atlas index"));
@@ -215,16 +231,16 @@ Result<TruthCapsule> build_truth_capsule(const IndexTables& tables, const TruthC
   capsule.endpoint.path_template = endpoint_path_template(e);
   capsule.endpoint.handler_qualified_name = e.qualified_name;
 
-  CapsuleAssembly assembly(tables, request, e);
+  CapsuleAssembly assembly(tables, request, e, check);
   CapsuleGroups& groups = capsule.groups;
   assembly.add_item(groups.handler, e, "handler", "ast:def", 1.0f);
   std::vector<UnresolvedEdge> dependency_edges, schema_edges, exception_edges, call_edges;
-  assembly.dependencies(groups, dependency_edges);
-  assembly.schemas(groups, schema_edges);
-  assembly.middleware(groups);
+  if (auto s = assembly.dependencies(groups, dependency_edges); !s) return fail(std::move(s.error()));
+  if (auto s = assembly.schemas(groups, schema_edges); !s) return fail(std::move(s.error()));
+  if (auto s = assembly.middleware(groups); !s) return fail(std::move(s.error()));
   if (request.max_call_depth > 0 && request.max_call_nodes > 0) {
-    assembly.exceptions(groups, exception_edges);
-    assembly.call_slice(groups, call_edges);
+    if (auto s = assembly.exceptions(groups, exception_edges); !s) return fail(std::move(s.error()));
+    if (auto s = assembly.call_slice(groups, call_edges); !s) return fail(std::move(s.error()));
   }
 
   const std::size_t structural = dependency_edges.size() + schema_edges.size();

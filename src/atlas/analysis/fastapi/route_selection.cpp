@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "atlas/interrupt_check.hpp"
 #include "atlas/parser/decorators.hpp"
 #include "core/unicode_text.hpp"
 
@@ -47,6 +48,36 @@ Segment classify(std::string_view segment) {
   return {SegmentKind::Converted, inner.substr(colon + 1)};
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether a parameter with this converter takes one request segment, as the
+// application's router decides: a typed parameter only competes for text its
+// converter can read, so "/int/abc" is no request for "/int/{param:int}". A
+// request may also name the parameter as the template writes it. A converter
+// the router does not know stops the application at start-up, so such a
+// route serves nothing.
+bool converter_accepts(std::string_view converter, std::string_view written, std::string_view segment) {
+  constexpr std::string_view kKnown[] = {"str", "path", "int", "float", "uuid"};
+  if (std::ranges::find(kKnown, converter) == std::end(kKnown)) return false;
+  if (segment == written || converter == "str" || converter == "path") return true;
+  if (converter == "int") return all_digits(segment);
+  if (converter == "float") {
+    const std::size_t dot = segment.find('.');
+    return all_digits(segment.substr(0, dot)) && (dot == std::string_view::npos || all_digits(segment.substr(dot + 1)));
+  }
+  // uuid: 8-4-4-4-12 hexadecimal digits.
+  if (segment.size() != 36) return false;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? segment[i] != '-' : !hex_digit(segment[i])) return false;
+  }
+  return true;
+}
+
 bool ascii_case_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -84,7 +115,9 @@ bool template_matches(std::string_view path_template, std::string_view request_p
   }();
   if (tail_path ? p.size() < t.size() : p.size() != t.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (classify(t[i]).kind == SegmentKind::Literal && t[i] != p[i]) return false;
+    const Segment s = classify(t[i]);
+    if (s.kind == SegmentKind::Literal && t[i] != p[i]) return false;
+    if (s.kind == SegmentKind::Converted && !converter_accepts(s.converter, t[i], p[i])) return false;
   }
   return true;
 }
@@ -122,10 +155,15 @@ Result<const Artifact*> select_route(std::span<const Artifact* const> endpoints,
     int32_t score;
   };
   std::vector<Candidate> candidates;
+  InterruptCheck check{"while choosing the route"};
   for (const Artifact* e : endpoints) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (!e->http_method || !ascii_case_equal(*e->http_method, lowered)) continue;
     const std::optional<std::string> path_template = endpoint_path_template(*e);
-    if (!path_template || !template_matches(*path_template, path)) continue;
+    if (!path_template) continue;
+    // A long template costs its length to split and compare.
+    if (auto s = check.step(path_template->size() / 64); !s) return fail(std::move(s.error()));
+    if (!template_matches(*path_template, path)) continue;
     const int32_t score = route_score(*path_template, path);
     if (score > 0) candidates.push_back({e, score});
   }

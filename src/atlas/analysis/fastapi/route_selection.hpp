@@ -21,8 +21,11 @@ namespace kolma::atlas {
 std::optional<std::string> endpoint_path_template(const Artifact& endpoint);
 
 // Whether a template's segments take the request's: equal segment counts, each
-// literal segment byte-equal, parameters taking any one segment, and a final
-// {name:path} parameter taking one or more remaining segments.
+// literal segment byte-equal, a plain {name} or {name:str} taking any one
+// segment, {name:int} digits, {name:float} a decimal number, {name:uuid} the
+// 8-4-4-4-12 hexadecimal form (or each the parameter's own text), and a final
+// {name:path} one or more remaining segments. A template with a converter of
+// another name matches nothing.
 bool template_matches(std::string_view path_template, std::string_view request_path);
 
 // The point score of a template for a request path (higher is more specific):
