@@ -110,9 +110,9 @@ TEST_CASE("route selection: a typed parameter takes only a segment its converter
       {"/s/{name:str}", "/s/a/b", false},
       {"/p/{rest:path}", "/p/a/b", true},
       {"/int/{param:int}", "/int/{param:int}", true},
-      {"/int/{param:slug}", "/int/abc", false},
-      {"/int/{param:slug}", "/int/{param:slug}", false},
-      {"/int/{param:Int}", "/int/42", false},
+      {"/int/{param:slug}", "/int/abc", true},
+      {"/int/{param:slug}", "/int/a/b", false},
+      {"/int/{param:Int}", "/int/x", true},
       {"/{a:int}/{b:float}/{c}", "/1/2.5/x", true},
       {"/{a:int}/{b:float}/{c}", "/1/x/2.5", false},
   });

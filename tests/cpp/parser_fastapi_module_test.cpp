@@ -42,6 +42,11 @@ TEST_CASE("parser: router prefixes from APIRouter and include_router") {
       {"router = APIRouter(prefix='/u')\napi.include_router(router, prefix='/users')\napp.include_router(api, prefix='/api')\n",
        "/users/u"},
       {"router = APIRouter(prefix='/items')\nget_app().include_router(router, prefix='/x')\n", "/x/items"},
+      // a router included into itself doubles its prefix with every line; the
+      // prefix never outgrows the file
+      {"router = APIRouter(prefix='/r')\nrouter.include_router(router, prefix='/a')\n", "/r/a/r"},
+      {"router = APIRouter(prefix='/r')\nrouter.include_router(router, prefix='/a')\nrouter.include_router(router, prefix='/a')\n",
+       "/r/a/r/a/r/a/r"},
   };
   for (const auto& c : cases) {
     CAPTURE(std::string(c.module));
@@ -49,6 +54,13 @@ TEST_CASE("parser: router prefixes from APIRouter and include_router") {
     auto defs = parse_source(route + c.module).definitions;
     CHECK(named(defs, "handler").router_prefix == c.prefix);
   }
+
+  std::string doubling = "router = APIRouter(prefix='/r')\n";
+  for (int i = 0; i < 64; ++i) doubling += "router.include_router(router, prefix='/a')\n";
+  const auto doubled = named(parse_source(route + doubling).definitions, "handler").router_prefix;
+  REQUIRE(doubled.has_value());
+  CHECK(doubled->size() <= route.size() + doubling.size());
+  CHECK(doubled->starts_with("/r/a/r/a/r"));
 
   // Only the first router tag counts; "router_mount" names the variable "mount".
   auto defs = parse_source("mount = APIRouter(prefix='/m')\nrouter = APIRouter(prefix='/r')\n"

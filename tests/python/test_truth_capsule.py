@@ -412,7 +412,8 @@ def typed_routes(tmp_path_factory):
         ("/float/2.", None),
         ("/uuid/123e4567-e89b-12d3-a456-426614174000", "app.main.by_uuid"),
         ("/uuid/123e4567", "app.main.by_name"),
-        ("/slug/abc", None),
+        ("/slug/abc", "app.main.by_unknown_converter"),
+        ("/slug/a/b", None),
     ],
 )
 def test_a_typed_parameter_competes_only_for_what_its_converter_reads(typed_routes, path, handler):

@@ -52,7 +52,11 @@ void record_router(const Ast& ast, PyObject* statement, ModuleTables& tables) {
 // parent.include_router(child, prefix='/x'): the child's prefix becomes the
 // parent's, the include prefix and its own, in that order, as the table
 // stands at this statement.
-void record_include(const Ast& ast, PyObject* statement, ModuleTables& tables) {
+// `longest` bounds a composed prefix: prefixes are pieces of the file's own
+// text, so a longer one can only come from a router included into itself,
+// directly or round a loop, which doubles the prefix with every line (the
+// application refuses such wiring). That include is left out.
+void record_include(const Ast& ast, PyObject* statement, ModuleTables& tables, std::size_t longest) {
   if (ast.kind(statement) != NodeKind::Expr) return;
   PyRef call = attr(statement, ast.n.value);
   if (!call || ast.kind(call.get()) != NodeKind::Call) return;
@@ -74,13 +78,14 @@ void record_include(const Ast& ast, PyObject* statement, ModuleTables& tables) {
     if (include_prefix) break;
   }
   if (!include_prefix) return;
-  std::string composed;
-  if (parent) {
-    if (auto it = tables.router_prefixes.find(*parent); it != tables.router_prefixes.end()) composed = it->second;
-  }
-  composed += *include_prefix;
+  // The child's entry first: inserting it may move the parent's.
   auto& entry = tables.router_prefixes[*child];
-  entry = composed + entry;
+  std::string_view parent_prefix;
+  if (parent) {
+    if (auto it = tables.router_prefixes.find(*parent); it != tables.router_prefixes.end()) parent_prefix = it->second;
+  }
+  if (parent_prefix.size() + include_prefix->size() + entry.size() > longest) return;
+  entry = std::string(parent_prefix) + *include_prefix + entry;
 }
 
 Status record_alias(Ast& ast, PyObject* statement, ModuleTables& tables) {
@@ -138,7 +143,7 @@ Result<std::vector<Definition>> extract_module_definitions(Ast& ast, PyObject* m
   // include_router that mounts its router still gets the composed prefix.
   ModuleTables tables;
   for (PyObject* s : statements) record_router(ast, s, tables);
-  for (PyObject* s : statements) record_include(ast, s, tables);
+  for (PyObject* s : statements) record_include(ast, s, tables, source.size());
   for (PyObject* s : statements) {
     if (auto st = record_alias(ast, s, tables); !st) return fail(std::move(st.error()));
   }

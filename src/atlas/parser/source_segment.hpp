@@ -26,6 +26,9 @@ class SourceLines {
   // Absent when a position lies outside the text or the range runs backwards.
   std::optional<std::string_view> segment(int64_t line, int64_t column, int64_t end_line, int64_t end_column) const;
 
+  // The whole text's length in bytes.
+  std::size_t size() const { return text_.size(); }
+
  private:
   std::optional<std::size_t> offset(int64_t line, int64_t column) const;
 

@@ -57,13 +57,11 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // Whether a parameter with this converter takes one request segment, as the
 // application's router decides: a typed parameter only competes for text its
 // converter can read, so "/int/abc" is no request for "/int/{param:int}". A
-// request may also name the parameter as the template writes it. A converter
-// the router does not know stops the application at start-up, so such a
-// route serves nothing.
+// request may also name the parameter as the template writes it. Any other
+// converter is one the application registered itself, whose text we cannot
+// know: it competes as a plain parameter.
 bool converter_accepts(std::string_view converter, std::string_view written, std::string_view segment) {
-  constexpr std::string_view kKnown[] = {"str", "path", "int", "float", "uuid"};
-  if (std::ranges::find(kKnown, converter) == std::end(kKnown)) return false;
-  if (segment == written || converter == "str" || converter == "path") return true;
+  if (segment == written || (converter != "int" && converter != "float" && converter != "uuid")) return true;
   if (converter == "int") return all_digits(segment);
   if (converter == "float") {
     const std::size_t dot = segment.find('.');
