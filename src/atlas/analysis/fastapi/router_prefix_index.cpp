@@ -48,6 +48,8 @@ Status RouterPrefixIndex::add(std::string_view prefix, std::string name, Interru
     if (auto s = check.step(); !s) return s;
     hash = extend(hash, byte);
   }
+  if (has_length_.size() <= prefix.size()) has_length_.resize(prefix.size() + 1);
+  has_length_[prefix.size()] = true;
   std::vector<Entry>& bucket = entries_[Key{prefix.size(), hash}];
   for (Entry& entry : bucket) {
     if (entry.prefix == prefix) {
@@ -68,6 +70,7 @@ Result<RouterPrefixIndex::Match> RouterPrefixIndex::match(std::string_view prefi
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
     hash = extend(hash, prefix[length - 1]);
     if (length == prefix.size()) break;
+    if (length >= has_length_.size() || !has_length_[length]) continue;
     const bool at_cut = prefix[length - 1] == '/' || prefix[length] == '/';
     if (at_cut && entries_.contains(Key{length, hash})) hits.push_back(Key{length, hash});
   }

@@ -59,6 +59,9 @@ class RouterPrefixIndex {
   // Almost always one entry per key; distinct prefixes whose hashes collide
   // share the key and are told apart by their text.
   std::unordered_map<Key, std::vector<Entry>, KeyHash> entries_;
+  // Whether some prefix has this length: most leads of a long prefix are
+  // ruled out by it without probing the map.
+  std::vector<bool> has_length_;
 };
 
 }  // namespace kolma::atlas
