@@ -1,11 +1,18 @@
 #include <doctest/doctest.h>
 
+#include <Python.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "atlas/analysis/fastapi/router_names.hpp"
+#include "atlas/analysis/fastapi/router_prefix_index.hpp"
 #include "atlas/analysis/fastapi/router_topology.hpp"
+#include "core/host_interrupt.hpp"
+#include "gil.hpp"
 
 using namespace kolma::atlas;
 
@@ -28,6 +35,18 @@ LocatedDefinition route(std::string module, std::string name, std::optional<std:
   return d;
 }
 
+RouterTopologyReport topology(const std::vector<LocatedDefinition>& definitions) {
+  auto report = build_router_topology(definitions);
+  REQUIRE(report.has_value());
+  return std::move(*report);
+}
+
+template <class T>
+Status status_of(const Result<T>& result) {
+  if (result) return {};
+  return fail(result.error());
+}
+
 std::map<std::string, RouterInfo> by_name(const RouterTopologyReport& report) {
   std::map<std::string, RouterInfo> out;
   for (const RouterInfo& r : report.routers) out.emplace(r.name, r);
@@ -47,7 +66,7 @@ TEST_CASE("router topology: routers, modules, endpoints and app routes") {
   helper.definition.roles.clear();
   helper.definition.tags = {"fastapi_middleware", "router_app"};  // not a route: makes no router
   LocatedDefinition repeated_methods = route("main", "b_post", "app", std::nullopt, {"post", "get", "get"});
-  const auto report = build_router_topology({
+  const auto report = topology({
       route("main", "z_root", "app"),
       repeated_methods,
       helper,
@@ -75,7 +94,7 @@ TEST_CASE("router topology: routers, modules, endpoints and app routes") {
 }
 
 TEST_CASE("router topology: a variable used by several modules names one router per module") {
-  const auto report = build_router_topology({
+  const auto report = topology({
       route("app.users", "list_users", "router", "/users"),
       route("app.items", "list_items", "router", "/items"),
       route("app.items", "get_item", "router", "/items"),
@@ -93,7 +112,7 @@ TEST_CASE("router topology: a variable used by several modules names one router 
 
 TEST_CASE("router topology: prefixes infer mounting without self or mutual inclusion") {
   SUBCASE("nearest prefix wins, a missing parent is inferred from the first piece") {
-    const auto routers = by_name(build_router_topology({
+    const auto routers = by_name(topology({
         route("m.users", "u", "users", "/api/public/users"),
         route("m.public", "p", "public", "/api/public"),
     }));
@@ -104,7 +123,7 @@ TEST_CASE("router topology: prefixes infer mounting without self or mutual inclu
     CHECK(routers.at("api").endpoints.empty());
   }
   SUBCASE("a prefix leads another only by whole path pieces") {
-    const auto routers = by_name(build_router_topology({
+    const auto routers = by_name(topology({
         route("m.r1", "a", "r1", "/api/r1"),
         route("m.r10", "b", "r10", "/api/r10"),
         route("m.deep", "c", "deep", "/api/r1/deep"),
@@ -115,7 +134,7 @@ TEST_CASE("router topology: prefixes infer mounting without self or mutual inclu
     CHECK(routers.at("api").includes == Strings{"r1", "r10"});
   }
   SUBCASE("the first router of a shared prefix mounts the others") {
-    const auto routers = by_name(build_router_topology({
+    const auto routers = by_name(topology({
         route("m.c", "c", "c", "/items"),
         route("m.a", "a", "a", "/items"),
         route("m.b", "b", "b", "/items"),
@@ -125,7 +144,7 @@ TEST_CASE("router topology: prefixes infer mounting without self or mutual inclu
     CHECK(routers.at("c").includes.empty());
   }
   SUBCASE("a router whose first prefix piece is its own name falls back to the application") {
-    const auto routers = by_name(build_router_topology({
+    const auto routers = by_name(topology({
         route("m.api", "x", "api", "/api/admin"),
         route("main", "root", "app"),
     }));
@@ -133,7 +152,7 @@ TEST_CASE("router topology: prefixes infer mounting without self or mutual inclu
     CHECK(routers.at("app").includes == Strings{"api"});
   }
   SUBCASE("a child that already mounts its inferred parent is not mounted back") {
-    const auto routers = by_name(build_router_topology({
+    const auto routers = by_name(topology({
         route("m.api", "x", "api", "/api/v1/deep"),
         route("m.x", "y", "x", "/api/v1"),
     }));
@@ -141,18 +160,46 @@ TEST_CASE("router topology: prefixes infer mounting without self or mutual inclu
     CHECK(routers.at("api").includes.empty());
   }
   SUBCASE("a single-piece prefix without a candidate parent is mounted by nobody without an app") {
-    const auto routers = by_name(build_router_topology({route("m.users", "u", "users", "/users")}));
+    const auto routers = by_name(topology({route("m.users", "u", "users", "/users")}));
     CHECK(routers.size() == 1);
     CHECK(routers.at("users").includes.empty());
   }
 }
 
 TEST_CASE("router topology: a router's prefix is the first one its handlers give") {
-  const auto routers = by_name(build_router_topology({
+  const auto routers = by_name(topology({
       route("m", "one", "r"),
       route("m", "two", "r", "/a"),
       route("m", "three", "r", "/b"),
   }));
   CHECK(routers.at("r").prefix == "/a");
-  CHECK(build_router_topology({}).routers.empty());
+  CHECK(topology({}).routers.empty());
+}
+
+TEST_CASE("router topology: a pending Ctrl-C ends each stage") {
+  kolma_test::Gil gil;
+  const LocatedDefinition handler = route("m", "handler", "r", "/api/v1/items");
+  RouterPrefixIndex index;
+
+  struct Stage {
+    const char* name;
+    std::function<Status(InterruptCheck&)> run;
+  };
+  const Stage stages[] = {
+      {"topology", [&](InterruptCheck&) { return status_of(build_router_topology({handler})); }},
+      {"router names", [&](InterruptCheck& c) { return status_of(router_names({{"m", "r"}}, c)); }},
+      {"prefix added", [&](InterruptCheck& c) { return index.add("/api/v1", "r", c); }},
+      {"prefix matched", [&](InterruptCheck& c) { return status_of(index.match("/api/v1/items", c)); }},
+  };
+  for (const Stage& stage : stages) {
+    CAPTURE(stage.name);
+    InterruptCheck check{"in a test"};
+    PyErr_SetInterrupt();  // as the host's SIGINT handler does
+    const Status done = stage.run(check);
+    REQUIRE_FALSE(done.has_value());
+    CHECK(done.error().is<AtlasError::Interrupted>());
+    REQUIRE(kolma::core::host_interrupt::restore());
+    CHECK(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+    PyErr_Clear();
+  }
 }

@@ -30,9 +30,13 @@ ScalingViolation threshold_violation(std::string message, const char* suggestion
 Counts router_counts(const std::map<RouterKey, std::size_t>& per_key) {
   std::vector<RouterKey> keys;
   for (const auto& [key, count] : per_key) keys.push_back(key);
-  const std::vector<std::string> names = router_names(keys);
+  InterruptCheck check{"while counting endpoints per router"};
+  auto names = router_names(keys, check);
+  // Only Ctrl-C fails the naming; the interrupt is kept and ends the review
+  // as it returns, so no finding is worth making for the routers.
+  if (!names) return {};
   Counts out;
-  auto name = names.begin();
+  auto name = names->begin();
   for (const auto& [key, count] : per_key) out.emplace(*name++, count);
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "atlas/artifact_builder.hpp"
 #include "atlas/atlas.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "atlas/parser/python_parser.hpp"
 #include "atlas/scanner/walker.hpp"
 #include "core/logging.hpp"
@@ -22,18 +23,27 @@ Result<CollectedDefinitions> collect_located_definitions(const Atlas& atlas, Col
   auto parser = PythonParser::create();
   if (!parser) return fail(std::move(parser.error()));
 
+  InterruptCheck check{"while collecting the project's definitions"};
   // Every file is vetted before any is parsed, so a refused file never
   // reaches the parser even when an earlier one fails.
-  std::vector<fs::path> files = FileWalker::for_project(atlas.root(), atlas.config().atlas).collect_python_files();
-  std::erase_if(files, [&](const fs::path& file) {
-    if (atlas.is_file_allowed(file)) return false;
-    KLOG(Level::Debug, kTarget, messages.skipped, log::display("file", path_to_display(file)));
-    return true;
-  });
+  std::vector<fs::path> files;
+  for (fs::path& file : FileWalker::for_project(atlas.root(), atlas.config().atlas).collect_python_files()) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
+    if (!atlas.is_file_allowed(file)) {
+      KLOG(Level::Debug, kTarget, messages.skipped, log::display("file", path_to_display(file)));
+      continue;
+    }
+    files.push_back(std::move(file));
+  }
 
   CollectedDefinitions out;
   for (const fs::path& file : files) {
+    // A parse is long enough to look before each one.
+    if (auto s = check.now(); !s) return fail(std::move(s.error()));
     auto parsed = parser->parse_file(file);
+    // Ctrl-C ends the collection, not just this file: every later file
+    // would fail the same way.
+    if (!parsed && parsed.error().is<AtlasError::Interrupted>()) return fail(std::move(parsed.error()));
     if (!parsed) {
       KLOG(Level::Warn, kTarget, messages.parse_failed, log::display("file", path_to_display(file)),
            log::display("error", parsed.error().message()));

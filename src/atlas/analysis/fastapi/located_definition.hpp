@@ -41,7 +41,7 @@ struct CollectionMessages {
 
 // Walks the project like a scan, drops refused files, parses the rest with
 // one parser. A file that fails to parse is logged, counted and skipped; only
-// an unusable host `ast` fails the collection.
+// an unusable host `ast` or Ctrl-C fails the collection.
 Result<CollectedDefinitions> collect_located_definitions(const Atlas& atlas, CollectionMessages messages);
 
 }  // namespace kolma::atlas

@@ -5,12 +5,16 @@
 
 namespace kolma::atlas {
 
-std::vector<std::string> router_names(const std::vector<RouterKey>& keys) {
+Result<std::vector<std::string>> router_names(const std::vector<RouterKey>& keys, InterruptCheck& check) {
   std::unordered_map<std::string_view, std::size_t> uses;
-  for (const RouterKey& key : keys) ++uses[key.variable];
+  for (const RouterKey& key : keys) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
+    ++uses[key.variable];
+  }
   std::vector<std::string> names;
   names.reserve(keys.size());
   for (const RouterKey& key : keys) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     const bool shared = uses[key.variable] > 1 && !key.module.empty();
     names.push_back(shared ? key.module + '.' + key.variable : key.variable);
   }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "atlas/error.hpp"
+#include "atlas/interrupt_check.hpp"
+
 namespace kolma::atlas {
 
 struct RouterKey {
@@ -16,7 +19,7 @@ struct RouterKey {
 };
 
 // One name per key, in order: the variable where no other key of a module
-// uses it, else "<module>.<variable>".
-std::vector<std::string> router_names(const std::vector<RouterKey>& keys);
+// uses it, else "<module>.<variable>". Fails only when interrupted.
+Result<std::vector<std::string>> router_names(const std::vector<RouterKey>& keys, InterruptCheck& check);
 
 }  // namespace kolma::atlas

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "atlas/analysis/fastapi/definition_tests.hpp"
 #include "atlas/analysis/fastapi/router_names.hpp"
+#include "atlas/analysis/fastapi/router_prefix_index.hpp"
 #include "atlas/atlas.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "atlas/staleness.hpp"
 #include "core/logging.hpp"
 
@@ -56,11 +59,13 @@ TopologyEndpoint endpoint_of(const LocatedDefinition& def) {
 // prefix.
 class RouterSet {
  public:
-  explicit RouterSet(std::vector<RouterAccumulator> routers) : routers_(std::move(routers)) {
-    for (std::size_t i = 0; i < routers_.size(); ++i) {
-      by_name_.emplace(routers_[i].name, i);
-      index_prefix(routers_[i]);
-    }
+  explicit RouterSet(InterruptCheck& check) : check_(check) {}
+
+  Status add(RouterAccumulator router) {
+    if (auto s = index_prefix(router); !s) return s;
+    by_name_.emplace(router.name, routers_.size());
+    routers_.push_back(std::move(router));
+    return {};
   }
 
   RouterAccumulator* find(std::string_view name) {
@@ -68,21 +73,19 @@ class RouterSet {
     return it == by_name_.end() ? nullptr : &routers_[it->second];
   }
 
-  RouterAccumulator& create(std::string name, std::string prefix) {
+  Result<RouterAccumulator*> create(std::string name, std::string prefix) {
     RouterAccumulator r;
     r.name = name;
-    r.variable = name;
+    r.variable = std::move(name);
     r.prefix = std::move(prefix);
     r.is_app = r.name == kApp;
-    by_name_.emplace(std::move(name), routers_.size());
-    index_prefix(r);
-    routers_.push_back(std::move(r));
-    return routers_.back();
+    if (auto s = add(std::move(r)); !s) return fail(std::move(s.error()));
+    return &routers_.back();
   }
 
-  void set_prefix(RouterAccumulator& router, std::string prefix) {
+  Status set_prefix(RouterAccumulator& router, std::string prefix) {
     router.prefix = std::move(prefix);
-    index_prefix(router);
+    return index_prefix(router);
   }
 
   // Mounts `child` in `parent` unless that would make a router include
@@ -98,21 +101,12 @@ class RouterSet {
   // leads "/api/r1/x" but not "/api/r10"). A router with the very same prefix
   // counts only when its name sorts before the child's, so routers sharing
   // one prefix hang off the first of them rather than off each other; ties
-  // go to the smaller name. The leads are looked up, not searched for, so
-  // the pass stays near-linear however many routers a project declares.
-  RouterAccumulator* best_parent(const RouterAccumulator& child) {
-    const std::string_view p = *child.prefix;
-    if (auto it = by_prefix_.find(p); it != by_prefix_.end() && *it->second.begin() < child.name) {
-      return find(*it->second.begin());
-    }
-    for (std::size_t i = p.size(); i-- > 0;) {
-      if (p[i] != '/') continue;
-      // A lead ending in the separator is the longer of the two at this cut.
-      for (std::string_view lead : {p.substr(0, i + 1), p.substr(0, i)}) {
-        if (lead.empty() || lead.size() == p.size()) continue;
-        if (auto it = by_prefix_.find(lead); it != by_prefix_.end()) return find(*it->second.begin());
-      }
-    }
+  // go to the smaller name.
+  Result<RouterAccumulator*> best_parent(const RouterAccumulator& child) {
+    auto match = by_prefix_.match(*child.prefix, check_);
+    if (!match) return fail(std::move(match.error()));
+    if (match->same && *match->same->begin() < child.name) return find(*match->same->begin());
+    if (match->longest_lead) return find(*match->longest_lead->begin());
     return nullptr;
   }
 
@@ -121,63 +115,87 @@ class RouterSet {
   RouterAccumulator& at(std::size_t i) { return routers_[i]; }
 
  private:
-  void index_prefix(const RouterAccumulator& r) {
-    if (r.prefix && !r.prefix->empty()) by_prefix_[*r.prefix].insert(r.name);
+  Status index_prefix(const RouterAccumulator& r) {
+    if (!r.prefix || r.prefix->empty()) return {};
+    return by_prefix_.add(*r.prefix, r.name, check_);
   }
 
+  InterruptCheck& check_;
   std::vector<RouterAccumulator> routers_;
   std::map<std::string, std::size_t, std::less<>> by_name_;
-  // Non-empty prefix -> names of the routers that have it, ascending.
-  std::map<std::string, std::set<std::string>, std::less<>> by_prefix_;
+  RouterPrefixIndex by_prefix_;
 };
 
-// Non-empty pieces of a URL prefix.
-std::vector<std::string_view> prefix_pieces(std::string_view prefix) {
-  std::vector<std::string_view> pieces;
+// The router that a prefix of two or more non-empty pieces is taken to hang
+// off: named by its first piece, under all its pieces but the last.
+struct InferredParent {
+  std::string name;
+  std::string prefix;
+};
+
+Result<std::optional<InferredParent>> inferred_parent(std::string_view prefix, InterruptCheck& check) {
+  std::optional<std::string_view> first;
+  std::string_view last;  // the latest piece, in the parent's prefix once another follows
+  std::string parent_prefix;
   std::size_t start = 0;
   while (start <= prefix.size()) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     std::size_t end = prefix.find('/', start);
     if (end == std::string_view::npos) end = prefix.size();
-    if (end > start) pieces.push_back(prefix.substr(start, end - start));
+    if (end > start) {
+      if (first) (parent_prefix += '/') += last;
+      last = prefix.substr(start, end - start);
+      if (!first) first = last;
+    }
     start = end + 1;
   }
-  return pieces;
+  if (parent_prefix.empty()) return std::nullopt;
+  return InferredParent{std::string(*first), std::move(parent_prefix)};
 }
 
-void infer_router_includes(RouterSet& routers) {
+Status infer_router_includes(RouterSet& routers, InterruptCheck& check) {
   std::vector<std::string> children;
   for (std::size_t i = 0; i < routers.size(); ++i) children.push_back(routers.at(i).name);
   std::ranges::sort(children);
 
   for (const std::string& name : children) {
+    if (auto s = check.step(); !s) return s;
     // Re-found each time: creating a router may move the others.
     auto child = [&]() -> RouterAccumulator& { return *routers.find(name); };
     const std::optional<std::string> prefix = child().prefix;
     if (prefix && !prefix->empty()) {
-      if (RouterAccumulator* parent = routers.best_parent(child()); parent && RouterSet::link(*parent, child())) {
-        continue;
-      }
-      const std::vector<std::string_view> pieces = prefix_pieces(*prefix);
-      if (pieces.size() >= 2) {
-        std::string parent_prefix;
-        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) (parent_prefix += '/') += pieces[i];
-        const std::string parent_name(pieces.front());
+      auto best = routers.best_parent(child());
+      if (!best) return fail(std::move(best.error()));
+      if (*best && RouterSet::link(**best, child())) continue;
+      auto inferred = inferred_parent(*prefix, check);
+      if (!inferred) return fail(std::move(inferred.error()));
+      if (*inferred) {
+        auto& [parent_name, parent_prefix] = **inferred;
         RouterAccumulator* parent = routers.find(parent_name);
-        if (!parent) parent = &routers.create(parent_name, parent_prefix);
-        if (!parent->prefix) routers.set_prefix(*parent, parent_prefix);
+        if (!parent) {
+          auto created = routers.create(parent_name, parent_prefix);
+          if (!created) return fail(std::move(created.error()));
+          parent = *created;
+        }
+        if (!parent->prefix) {
+          if (auto s = routers.set_prefix(*parent, std::move(parent_prefix)); !s) return s;
+        }
         if (RouterSet::link(*parent, child())) continue;
       }
     }
     if (RouterAccumulator* app = routers.find(kApp)) RouterSet::link(*app, child());
   }
+  return {};
 }
 
-void assign_names(std::vector<RouterAccumulator>& routers) {
+Status assign_names(std::vector<RouterAccumulator>& routers, InterruptCheck& check) {
   std::vector<RouterKey> keys;
   keys.reserve(routers.size());
   for (const RouterAccumulator& r : routers) keys.push_back({r.module, r.variable});
-  std::vector<std::string> names = router_names(keys);
-  for (std::size_t i = 0; i < routers.size(); ++i) routers[i].name = std::move(names[i]);
+  auto names = router_names(keys, check);
+  if (!names) return fail(std::move(names.error()));
+  for (std::size_t i = 0; i < routers.size(); ++i) routers[i].name = std::move((*names)[i]);
+  return {};
 }
 
 bool by_qualified_name(const TopologyEndpoint& a, const TopologyEndpoint& b) {
@@ -186,7 +204,8 @@ bool by_qualified_name(const TopologyEndpoint& a, const TopologyEndpoint& b) {
 
 }  // namespace
 
-RouterTopologyReport build_router_topology(const std::vector<LocatedDefinition>& definitions) {
+Result<RouterTopologyReport> build_router_topology(const std::vector<LocatedDefinition>& definitions) {
+  InterruptCheck check{"while building the router topology"};
   RouterTopologyReport report;
   std::vector<RouterAccumulator> routers;
   // (module, variable) -> router; the key views texts of the definitions,
@@ -194,6 +213,8 @@ RouterTopologyReport build_router_topology(const std::vector<LocatedDefinition>&
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> by_identity;
 
   for (const LocatedDefinition& def : definitions) {
+    // Every tag of a definition is read: a long list weighs as many steps.
+    if (auto s = check.step(1 + def.tags().size()); !s) return fail(std::move(s.error()));
     if (!is_endpoint(def)) continue;
     TopologyEndpoint endpoint = endpoint_of(def);
     const std::optional<std::string_view> variable = router_tag_name(def);
@@ -214,11 +235,16 @@ RouterTopologyReport build_router_topology(const std::vector<LocatedDefinition>&
   }
   if (routers.empty()) return report;
 
-  assign_names(routers);
-  RouterSet set(std::move(routers));
-  infer_router_includes(set);
+  if (auto s = assign_names(routers, check); !s) return fail(std::move(s.error()));
+  RouterSet set(check);
+  for (RouterAccumulator& r : routers) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
+    if (auto s = set.add(std::move(r)); !s) return fail(std::move(s.error()));
+  }
+  if (auto s = infer_router_includes(set, check); !s) return fail(std::move(s.error()));
 
   for (RouterAccumulator& r : set.take()) {
+    if (auto s = check.step(1 + r.endpoints.size()); !s) return fail(std::move(s.error()));
     RouterInfo info;
     info.name = std::move(r.name);
     info.modules.assign(r.modules.begin(), r.modules.end());

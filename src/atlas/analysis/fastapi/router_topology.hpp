@@ -45,8 +45,9 @@ struct RouterTopologyReport {
   std::vector<TopologyEndpoint> direct_app_routes;  // ascending by qualified name, stable
 };
 
-// Never fails; a project without routes gives two empty lists.
-RouterTopologyReport build_router_topology(const std::vector<LocatedDefinition>& definitions);
+// Fails only when interrupted; a project without routes gives two empty
+// lists.
+Result<RouterTopologyReport> build_router_topology(const std::vector<LocatedDefinition>& definitions);
 
 // The engine operation: staleness gate, collection, topology.
 Result<RouterTopologyReport> analyze_fastapi_router_topology(Atlas& atlas);
