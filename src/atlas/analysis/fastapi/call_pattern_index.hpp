@@ -1,7 +1,8 @@
-// The patterns of a policy list that a callee text matches, found without
-// trying each pattern: exact texts through a hash map, prefixes through a
-// trie. Matching is `CallPattern` matching exactly: byte for byte, a prefix
-// pattern also matching an equal callee.
+// The patterns of a policy list that a stored callee text matches, found
+// without trying each pattern: exact texts through a hash map, prefixes
+// through a trie. A prefix pattern matches every callee that starts with it,
+// an equal one included; any other only an equal callee. Texts compare byte
+// for byte, never trimmed or case-folded.
 #pragma once
 
 #include <cstdint>
