@@ -53,13 +53,17 @@ def many_calls_project(root, calls):
 
 
 def never_matching_policy(count):
-    """Exact and prefix patterns, a quarter in each of four lists, none matching a call."""
-    def patterns(share, prefix, indent="  "):
-        return "".join(f"{indent}- {{pattern: never.{'p' if prefix else 'e'}{i}., is_prefix_match: {str(prefix).lower()}, "
-                       f"forbidden_scopes: [endpoint]}}\n" for i in range(share))
-    quarter = count // 4
-    return (f'version: "hostile"\nexternal_calls:\n{patterns(quarter, True)}db_query_calls:\n{patterns(quarter, False)}'
-            f'env_call_patterns:\n{patterns(quarter, True)}endpoints:\n  blocking_calls:\n{patterns(quarter, False, "    ")}')
+    """Exact and prefix patterns in four lists, none matching a call; written
+    tersely (the scope list an alias) so that 30,000 fit in the file's 1 MiB."""
+    def listed(share, form, indent="  "):
+        return "".join(f"{indent}- {form.format(i=i)}\n" for i in range(share))
+    share = count * 2 // 15
+    return ('version: "hostile"\n'
+            f'external_calls:\n  - {{pattern: p., is_prefix_match: true, forbidden_scopes: &f [endpoint]}}\n'
+            + listed(share - 1, "{{pattern: p{i}., is_prefix_match: true, forbidden_scopes: *f}}")
+            + "db_query_calls:\n" + listed(count - 3 * share, "pattern: e{i}.")
+            + "env_call_patterns:\n" + listed(share, "{{pattern: v{i}., is_prefix_match: true}}")
+            + "endpoints:\n  blocking_calls:\n" + listed(share, "{{pattern: b{i}., forbidden_scopes: *f}}", "    "))
 
 
 def timed(fn):
@@ -114,8 +118,8 @@ print(f"{took:.3f} s, peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxr
 
 def product_shapes(tmp, size):
     n = size["product"]
-    empty = "".join("  - pattern: ''\n    is_prefix_match: true\n    forbidden_scopes: [endpoint]\n"
-                    for _ in range(size["empty"]))
+    # Aliases of one empty pattern: the database-pattern step finds it in every call.
+    empty = "[&e {pattern: ''}" + ", *e" * (size["empty"] - 1) + "]"
     shapes = {
         f"x.auth() x {n}, {n} jwt calls in x.auth": {
             "app/api.py": ENDPOINT_HEAD + '@router.get("/a")\nasync def read():\n' + "    x.auth()\n" * n,
@@ -129,7 +133,7 @@ def product_shapes(tmp, size):
         f"{size['empty']} empty patterns, {size['empty_calls']} calls": {
             "app/api.py": ENDPOINT_HEAD + '@router.get("/a")\nasync def read():\n'
                           + "".join(f"    x.c{i}()\n" for i in range(size["empty_calls"])),
-            ".kolma/fastapi_scaling.yaml": f'version: "empty"\nexternal_calls:\n{empty}',
+            ".kolma/fastapi_scaling.yaml": f'version: "empty"\ndb_query_calls: {empty}\n',
         },
     }
     for i, (name, files) in enumerate(shapes.items()):
@@ -139,13 +143,13 @@ def product_shapes(tmp, size):
 
 
 def interrupt(root):
-    """SIGINT while the rules run: sent after 80% of an uninterrupted review."""
+    """SIGINT while the rules run: sent after 60% of an uninterrupted review."""
     atlas = kolma_native.Atlas(str(root))
     whole = best_of(atlas.analyze_fastapi_scaling, runs=1)
     setup = "a = k.Atlas(root)\na.scan()"
-    latency = interrupt_latency(root, setup, "a.analyze_fastapi_scaling", delay=0.8 * whole)
+    latency = interrupt_latency(root, setup, "a.analyze_fastapi_scaling", delay=0.6 * whole)
     shown = "the review ended before the signal" if latency is None else f"{latency:.3f} s"
-    print(f"  review {whole:.3f} s; SIGINT at {0.8 * whole:.3f} s: exit after {shown} (target < 0.5 s)")
+    print(f"  review {whole:.3f} s; SIGINT at {0.6 * whole:.3f} s: exit after {shown} (target < 0.5 s)")
 
 
 def settings_scan_project(root, classes, calls):

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atlas/analysis/fastapi/call_lookup.hpp"
+#include "atlas/analysis/fastapi/call_pattern_index.hpp"
 #include "atlas/analysis/fastapi/call_pattern_match.hpp"
 #include "atlas/analysis/fastapi/definition_tests.hpp"
 #include "atlas/analysis/fastapi/scaling_rules.hpp"
@@ -82,7 +83,9 @@ TEST_CASE("scaling frame: call patterns match callee texts and scopes") {
     CallPattern p;
     p.pattern = c.pattern;
     p.is_prefix_match = c.prefix;
-    CHECK(matches(p, c.callee) == c.expected);
+    std::vector<uint32_t> ids;
+    CallPatternIndex({p}).matching(c.callee, ids);
+    CHECK(!ids.empty() == c.expected);
   }
 
   CallPattern p;

@@ -23,7 +23,7 @@ struct ReportCaps {
   // thousand entries), and low enough that the report, its JSON form and the
   // Python objects made from it stay under about a gigabyte together.
   static constexpr std::size_t kEntries = 200'000;
-  static constexpr std::size_t kTextBytes = std::size_t{128} << 20;
+  static constexpr std::size_t kTextBytes = std::size_t{64} << 20;
 
   std::size_t entries = kEntries;
   std::size_t text_bytes = kTextBytes;
