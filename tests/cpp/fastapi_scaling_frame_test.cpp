@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atlas/analysis/fastapi/call_lookup.hpp"
+#include "atlas/analysis/fastapi/call_pattern_index.hpp"
 #include "atlas/analysis/fastapi/call_pattern_match.hpp"
 #include "atlas/analysis/fastapi/definition_tests.hpp"
 #include "atlas/analysis/fastapi/scaling_rules.hpp"
@@ -82,7 +83,9 @@ TEST_CASE("scaling frame: call patterns match callee texts and scopes") {
     CallPattern p;
     p.pattern = c.pattern;
     p.is_prefix_match = c.prefix;
-    CHECK(matches(p, c.callee) == c.expected);
+    std::vector<uint32_t> ids;
+    CallPatternIndex({p}).matching(c.callee, ids);
+    CHECK(!ids.empty() == c.expected);
   }
 
   CallPattern p;
@@ -132,7 +135,7 @@ TEST_CASE("scaling frame: the master switch and the endpoint rules") {
 
   SUBCASE("a disabled policy counts only the definitions") {
     policy.enabled = false;
-    const ScalingReport report = evaluate_scaling_rules({policy, defs, calls});
+    const ScalingReport report = evaluate_scaling_rules({policy, defs, calls}).value();
     CHECK(report.policy_version == "7");
     CHECK(report.stats == ScalingStats{.total_definitions = 5});
     CHECK(report.violations.empty());
@@ -141,7 +144,7 @@ TEST_CASE("scaling frame: the master switch and the endpoint rules") {
     policy.endpoints.thresholds.max_sync_endpoints = 3;
     policy.endpoints.thresholds.max_endpoints_per_module = 1;
     policy.endpoints.thresholds.max_endpoints_per_router = 0;
-    const ScalingReport report = evaluate_scaling_rules({policy, defs, calls});
+    const ScalingReport report = evaluate_scaling_rules({policy, defs, calls}).value();
     CHECK(report.stats == ScalingStats{.total_definitions = 5, .total_endpoints = 4, .async_endpoints = 1,
                                        .sync_endpoints = 3, .modules_with_endpoints = 2});
     CHECK(categories(report) == Strings{"sync_handler", "sync_handler", "sync_handler", "threshold_module_endpoints",
@@ -162,12 +165,12 @@ TEST_CASE("scaling frame: the master switch and the endpoint rules") {
   SUBCASE("one sync endpoint over the limit, no sync warnings, switched-off endpoint rules") {
     policy.endpoints.warn_on_sync_handlers = false;
     policy.endpoints.thresholds.max_sync_endpoints = 2;
-    ScalingReport report = evaluate_scaling_rules({policy, defs, calls});
+    ScalingReport report = evaluate_scaling_rules({policy, defs, calls}).value();
     REQUIRE(report.violations.size() == 1);
     CHECK(report.violations[0].message == "Project has 3 synchronous endpoints (max allowed: 2)");
     CHECK(report.violations[0].severity == ScalingSeverity::High);
     policy.endpoints.enabled = false;
-    report = evaluate_scaling_rules({policy, defs, calls});
+    report = evaluate_scaling_rules({policy, defs, calls}).value();
     CHECK(report.stats == ScalingStats{.total_definitions = 5});
   }
 }

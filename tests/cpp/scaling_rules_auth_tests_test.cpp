@@ -10,7 +10,8 @@ namespace {
 
 std::vector<AuthWiringEntry> wiring(const std::vector<LocatedDefinition>& defs, const CallGraph& g) {
   std::vector<AuthWiringEntry> out;
-  collect_auth_wiring(defs, CallLookup(g), out);
+  ScalingBounds bounds;
+  REQUIRE(collect_auth_wiring(defs, CallLookup(g), out, bounds).has_value());
   return out;
 }
 
@@ -144,7 +145,8 @@ TEST_CASE("scaling rules: test links by qualified or bare endpoint name") {
       {"tests.test_ping.test_ping", "ping", "tests/test_ping.py", 2},
   });
   std::vector<TestLink> links;
-  collect_test_links(defs, CallLookup(g), links);
+  ScalingBounds bounds;
+  REQUIRE(collect_test_links(defs, CallLookup(g), links, bounds).has_value());
   CHECK(links == std::vector<TestLink>{
                      {"app.api.list_items", "app/api.py", "tests.test_api.test_list", "tests/test_api.py", 5},
                      {"app.api.list_items", "app/api.py", "tests.test_api.test_list", "tests/test_api.py", 9},

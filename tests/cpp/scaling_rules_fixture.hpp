@@ -110,7 +110,8 @@ ScalingReport run_phase(Phase phase, const FastapiScalingPolicy& policy, const s
                         const CallGraph& graph = {}) {
   const CallLookup lookup(graph);
   ScalingReport report;
-  phase(ScalingInputs{policy, defs, lookup}, report);
+  ScalingBounds bounds;
+  REQUIRE(phase(ScalingInputs{policy, defs, lookup}, report, bounds).has_value());
   return report;
 }
 

@@ -10,12 +10,12 @@
 namespace kolma::atlas {
 
 // One entry per endpoint, in definition order.
-void collect_auth_wiring(const std::vector<LocatedDefinition>& definitions, const CallLookup& calls,
-                         std::vector<AuthWiringEntry>& out);
+Status collect_auth_wiring(const std::vector<LocatedDefinition>& definitions, const CallLookup& calls,
+                           std::vector<AuthWiringEntry>& out, ScalingBounds& bounds);
 
 // One link per test call site of an endpoint, named fully or by its bare name.
-void collect_test_links(const std::vector<LocatedDefinition>& definitions, const CallLookup& calls,
-                        std::vector<TestLink>& out);
+Status collect_test_links(const std::vector<LocatedDefinition>& definitions, const CallLookup& calls,
+                          std::vector<TestLink>& out, ScalingBounds& bounds);
 
 // A path under a "tests" directory, or a file named "test_*" or "*_test.py"
 // (case folded).

@@ -1,5 +1,7 @@
 #include "atlas/analysis/fastapi/call_lookup.hpp"
 
+#include "atlas/interrupt_check.hpp"
+
 namespace kolma::atlas {
 
 namespace {
@@ -12,11 +14,23 @@ std::string_view last_piece(std::string_view dotted) {
 }  // namespace
 
 CallLookup::CallLookup(const CallGraph& graph) : graph_(&graph) {
+  for (std::size_t i = 0; i < graph.edges.size(); ++i) add(i);
+}
+
+Result<CallLookup> CallLookup::build(const CallGraph& graph) {
+  CallLookup lookup(&graph);
+  InterruptCheck check{"while indexing the call edges"};
   for (std::size_t i = 0; i < graph.edges.size(); ++i) {
-    const CallEdge& edge = graph.edges[i];
-    by_caller_name_[std::string(last_piece(edge.caller_qualified_name))].push_back(i);
-    by_file_[edge.caller_file].push_back(i);
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
+    lookup.add(i);
   }
+  return lookup;
+}
+
+void CallLookup::add(std::size_t position) {
+  const CallEdge& edge = graph_->edges[position];
+  by_caller_name_[std::string(last_piece(edge.caller_qualified_name))].push_back(position);
+  by_file_[edge.caller_file].push_back(position);
 }
 
 EdgeList CallLookup::at(const Positions& index, std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "atlas/error.hpp"
 #include "atlas/records.hpp"
 
 namespace kolma::atlas {
@@ -20,6 +21,9 @@ class CallLookup {
  public:
   // Borrows `graph`, which must outlive the lookup.
   explicit CallLookup(const CallGraph& graph);
+  // The same, ending early on Ctrl-C: the graph holds as many edges as the
+  // project makes calls.
+  static Result<CallLookup> build(const CallGraph& graph);
 
   // Edges whose caller text is exactly `caller`.
   EdgeList calls_from(std::string_view caller) const;
@@ -35,6 +39,8 @@ class CallLookup {
 
  private:
   using Positions = std::unordered_map<std::string, std::vector<std::size_t>>;
+  explicit CallLookup(const CallGraph* graph) : graph_(graph) {}
+  void add(std::size_t position);
   EdgeList at(const Positions& index, std::string_view key) const;
 
   const CallGraph* graph_;

@@ -27,14 +27,12 @@ ScalingViolation threshold_violation(std::string message, const char* suggestion
 }
 
 // Endpoints per router, by the router's report name.
-Counts router_counts(const std::map<RouterKey, std::size_t>& per_key) {
+Result<Counts> router_counts(const std::map<RouterKey, std::size_t>& per_key) {
   std::vector<RouterKey> keys;
   for (const auto& [key, count] : per_key) keys.push_back(key);
   InterruptCheck check{"while counting endpoints per router"};
   auto names = router_names(keys, check);
-  // Only Ctrl-C fails the naming; the interrupt is kept and ends the review
-  // as it returns, so no finding is worth making for the routers.
-  if (!names) return {};
+  if (!names) return fail(std::move(names.error()));
   Counts out;
   auto name = names->begin();
   for (const auto& [key, count] : per_key) out.emplace(*name++, count);
@@ -43,13 +41,14 @@ Counts router_counts(const std::map<RouterKey, std::size_t>& per_key) {
 
 }  // namespace
 
-void apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report) {
+Status apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report, ScalingBounds& bounds) {
   const EndpointRules& rules = in.policy.endpoints;
   ScalingStats& stats = report.stats;
   Counts per_module;
   std::map<RouterKey, std::size_t> per_router;
 
   for (const LocatedDefinition& def : in.definitions) {
+    if (auto s = bounds.step(); !s) return s;
     if (!is_endpoint(def)) continue;
     ++stats.total_endpoints;
     if (def.is_async()) {
@@ -66,7 +65,7 @@ void apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report) {
         v.category = "sync_handler";
         v.severity = rules.sync_handler_severity;
         v.scope = ScopeKind::Endpoint;
-        report.violations.push_back(std::move(v));
+        if (auto s = bounds.append(report.violations, std::move(v)); !s) return s;
       }
     }
     ++per_module[def.module_path];
@@ -76,28 +75,38 @@ void apply_endpoint_rules(const ScalingInputs& in, ScalingReport& report) {
 
   const EndpointThresholds& limits = rules.thresholds;
   if (limits.max_sync_endpoints && stats.sync_endpoints > *limits.max_sync_endpoints) {
-    report.violations.push_back(threshold_violation(
-        "Project has " + std::to_string(stats.sync_endpoints) + " synchronous endpoints (max allowed: " +
-            std::to_string(*limits.max_sync_endpoints) + ")",
-        "Convert synchronous handlers to async or delegate blocking work", "threshold_sync_endpoints",
-        ScalingSeverity::High));
+    auto s = bounds.append(report.violations,
+                           threshold_violation("Project has " + std::to_string(stats.sync_endpoints) +
+                                                   " synchronous endpoints (max allowed: " +
+                                                   std::to_string(*limits.max_sync_endpoints) + ")",
+                                               "Convert synchronous handlers to async or delegate blocking work",
+                                               "threshold_sync_endpoints", ScalingSeverity::High));
+    if (!s) return s;
   }
   // One finding per module, then per router, counted over the limit.
   auto flag = [&](const Counts& counts, std::optional<std::size_t> limit, const char* what, const char* verb,
-                  const char* per, const char* suggestion, const char* category) {
-    if (!limit) return;
+                  const char* per, const char* suggestion, const char* category) -> Status {
+    if (!limit) return {};
     for (const auto& [name, count] : counts) {
+      if (auto s = bounds.step(); !s) return s;
       if (count <= *limit) continue;
-      report.violations.push_back(threshold_violation(
-          std::string(what) + " '" + name + "' " + verb + " " + std::to_string(count) + " endpoints (max allowed per " +
-              per + ": " + std::to_string(*limit) + ")",
-          suggestion, category, ScalingSeverity::Medium));
+      auto s = bounds.append(report.violations,
+                             threshold_violation(std::string(what) + " '" + name + "' " + verb + " " +
+                                                     std::to_string(count) + " endpoints (max allowed per " + per +
+                                                     ": " + std::to_string(*limit) + ")",
+                                                 suggestion, category, ScalingSeverity::Medium));
+      if (!s) return s;
     }
+    return {};
   };
-  flag(per_module, limits.max_endpoints_per_module, "Module", "defines", "module",
-       "Consider splitting endpoints into feature-focused modules or routers", "threshold_module_endpoints");
-  flag(router_counts(per_router), limits.max_endpoints_per_router, "Router", "exposes", "router",
-       "Break routers into smaller sub-routers to keep routing tables efficient", "threshold_router_endpoints");
+  auto modules = flag(per_module, limits.max_endpoints_per_module, "Module", "defines", "module",
+                      "Consider splitting endpoints into feature-focused modules or routers",
+                      "threshold_module_endpoints");
+  if (!modules) return modules;
+  auto routers = router_counts(per_router);
+  if (!routers) return fail(std::move(routers.error()));
+  return flag(*routers, limits.max_endpoints_per_router, "Router", "exposes", "router",
+              "Break routers into smaller sub-routers to keep routing tables efficient", "threshold_router_endpoints");
 }
 
 }  // namespace kolma::atlas

@@ -4,13 +4,16 @@
 
 #include <string_view>
 
+#include "atlas/error.hpp"
+
 namespace kolma::atlas {
 
 struct ScalingInputs;
 struct ScalingReport;
+class ScalingBounds;
 
 // Phase 9, always called last; it decides itself which steps run.
-void collect_insight_sections(const ScalingInputs& inputs, ScalingReport& report);
+Status collect_insight_sections(const ScalingInputs& inputs, ScalingReport& report, ScalingBounds& bounds);
 
 // The callee with every trailing "()" removed ("a.b()()" gives "a.b"), as
 // database patterns are matched.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atlas/analysis/fastapi/call_pattern_index.hpp"
 #include "atlas/analysis/fastapi/call_pattern_match.hpp"
 #include "atlas/analysis/fastapi/definition_tests.hpp"
 #include "atlas/analysis/fastapi/scaling_rules.hpp"

@@ -26,9 +26,10 @@ Result<ScalingReport> run(Atlas& atlas) {
   auto graph = atlas.repository().get_all_calls();
   if (!graph) return fail(std::move(graph.error()));
 
-  const CallLookup calls(*graph);
-  ScalingReport report = evaluate_scaling_rules({*policy, collected->definitions, calls});
-  report.stats.files_failed = collected->files_failed;
+  auto calls = CallLookup::build(*graph);
+  if (!calls) return fail(std::move(calls.error()));
+  auto report = evaluate_scaling_rules({*policy, collected->definitions, *calls});
+  if (report) report->stats.files_failed = collected->files_failed;
   return report;
 }
 

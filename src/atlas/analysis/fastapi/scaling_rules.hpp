@@ -6,6 +6,7 @@
 
 #include "atlas/analysis/fastapi/call_lookup.hpp"
 #include "atlas/analysis/fastapi/located_definition.hpp"
+#include "atlas/analysis/fastapi/scaling_bounds.hpp"
 #include "atlas/analysis/fastapi/scaling_policy.hpp"
 #include "atlas/analysis/fastapi/scaling_report.hpp"
 
@@ -19,12 +20,13 @@ struct ScalingInputs {
   const CallLookup& calls;
 };
 
-// Every phase only appends to the report; nothing is sorted afterwards.
-// Cannot fail: the policy is used as loaded.
-ScalingReport evaluate_scaling_rules(const ScalingInputs& inputs);
+// Every phase only appends to the report; nothing is sorted afterwards. The
+// policy is used as loaded; the evaluation fails only on Ctrl-C or when the
+// report would pass one of `caps`.
+Result<ScalingReport> evaluate_scaling_rules(const ScalingInputs& inputs, ReportCaps caps = {});
 
 // Phase 2: endpoint counts into `stats`, synchronous handlers and the
 // endpoint-count thresholds. Run only when `endpoints.enabled`.
-void apply_endpoint_rules(const ScalingInputs& inputs, ScalingReport& report);
+Status apply_endpoint_rules(const ScalingInputs& inputs, ScalingReport& report, ScalingBounds& bounds);
 
 }  // namespace kolma::atlas
