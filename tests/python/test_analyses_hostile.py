@@ -46,17 +46,18 @@ PROJECT = {
         """,
 }
 
-# Each call with Ctrl-C pending as it starts; its tables are already in
-# memory, so its own loops, not the database's row reading, must see it.
+# Each call with Ctrl-C pending as it starts. The setup has made the call
+# once, so its tables are already in memory and its own loops, not the
+# database's row reading, must see the interrupt.
 ANALYSES = [
-    "a.detect_patterns",
-    "a.get_patterns",
-    "a.find_duplicates",
-    "functools.partial(a.get_dependents, 'app/models.py')",
-    "functools.partial(a.get_dependencies, 'app/api.py')",
-    "a.detect_cycles",
-    "functools.partial(a.analyze_file_impact, 'app/models.py')",
-    "functools.partial(a.analyze_function_impact, 'app.service.helper')",
+    pytest.param("a.detect_patterns", id="detect_patterns"),
+    pytest.param("a.get_patterns", id="get_patterns"),
+    pytest.param("a.find_duplicates", id="find_duplicates"),
+    pytest.param("functools.partial(a.get_dependents, 'app/models.py')", id="get_dependents"),
+    pytest.param("functools.partial(a.get_dependencies, 'app/api.py')", id="get_dependencies"),
+    pytest.param("a.detect_cycles", id="detect_cycles"),
+    pytest.param("functools.partial(a.analyze_file_impact, 'app/models.py')", id="analyze_file_impact"),
+    pytest.param("functools.partial(a.analyze_function_impact, 'app.service.helper')", id="analyze_function_impact"),
 ]
 
 MARKER = "previous finding"
