@@ -14,7 +14,8 @@ std::vector<std::string_view> direct_callers(const CallerMap& callers, std::stri
   return result;
 }
 
-std::vector<std::string> transitive_callers(const CallerMap& callers, std::string_view start, uint32_t max_depth) {
+Result<std::vector<std::string>> transitive_callers(const CallerMap& callers, std::string_view start,
+                                                   uint32_t max_depth, InterruptCheck& check) {
   std::vector<std::string> result;
   // The queue holds views of the start text and of the map's members, all of which outlive the walk.
   NameSet visited{std::string(start)};
@@ -26,6 +27,7 @@ std::vector<std::string> transitive_callers(const CallerMap& callers, std::strin
     const auto it = callers.find(std::string(name));
     if (it == callers.end()) continue;
     for (const auto& caller : it->second) {
+      if (auto s = check.step(); !s) return fail(std::move(s.error()));
       // Marking on discovery lists each name once, at its shortest distance, and ends on cycles.
       if (!visited.insert(caller).second) continue;
       result.push_back(caller);

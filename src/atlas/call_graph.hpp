@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "atlas/error.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "atlas/records.hpp"
 
 namespace kolma::atlas {
@@ -17,6 +19,8 @@ std::vector<std::string_view> direct_callers(const CallerMap& callers, std::stri
 
 // Everything that reaches `start` within `max_depth` calls, breadth first,
 // each name once at its shortest distance; `start` itself is never listed.
-std::vector<std::string> transitive_callers(const CallerMap& callers, std::string_view start, uint32_t max_depth);
+// Fails only when `check` sees Ctrl-C.
+Result<std::vector<std::string>> transitive_callers(const CallerMap& callers, std::string_view start,
+                                                   uint32_t max_depth, InterruptCheck& check);
 
 }  // namespace kolma::atlas

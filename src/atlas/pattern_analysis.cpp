@@ -24,7 +24,10 @@ Result<std::vector<DetectedPattern>> detect_patterns(Atlas& atlas) {
   KLOG(Level::Debug, kTarget, "Retrieved artifacts for pattern detection",
        log::u64("artifact_count", (*artifacts)->size()));
 
-  std::vector<DetectedPattern> found = PatternDetector(**artifacts, kMinConfidence).detect();
+  // Ctrl-C during detection ends the call before the stored findings are touched.
+  auto detected = PatternDetector(**artifacts, kMinConfidence).detect();
+  if (!detected) return fail(std::move(detected.error()));
+  std::vector<DetectedPattern> found = std::move(*detected);
   if (auto rc = atlas.replace_patterns(found); !rc) return fail(std::move(rc.error()));
   KLOG(Level::Info, kTarget, "Detected patterns", log::u64("pattern_count", found.size()));
   return found;

@@ -1,11 +1,13 @@
 // The shared resolver of callee, dependency and model names.
 #include <doctest/doctest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "analysis_fixture.hpp"
 #include "atlas/analysis/call_resolver.hpp"
+#include "atlas/analysis/fastapi_dependencies.hpp"
 
 using namespace kolma::atlas;
 using kolma::atlas::testing::art;
@@ -151,5 +153,123 @@ TEST_CASE("call resolver: self and cls calls inside a method mean the caller's o
     CAPTURE(c.callee);
     const Artifact* a = resolver.resolve("shop.orders.sub", c.caller, c.callee);
     CHECK((a ? a->qualified_name : std::string()) == c.expected);
+  }
+}
+
+namespace {
+
+// Resolution as it was first written, one candidate at a time, kept as the
+// reference the indexed resolver must agree with.
+struct LinearResolver {
+  const std::vector<Artifact>& arts;
+
+  const Artifact* nearest(std::string_view reference, const std::vector<const Artifact*>& candidates) const {
+    const Artifact* best = nullptr;
+    for (const Artifact* c : candidates) {
+      if (best == nullptr) {
+        best = c;
+        continue;
+      }
+      const std::size_t pc = common_module_prefix_len(reference, c->module_path);
+      const std::size_t pb = common_module_prefix_len(reference, best->module_path);
+      if (pc > pb || (pc == pb && std::string_view(c->qualified_name) < std::string_view(best->qualified_name))) {
+        best = c;
+      }
+    }
+    return best;
+  }
+
+  std::vector<const Artifact*> named(std::string_view symbol) const {
+    std::vector<const Artifact*> out;
+    for (const Artifact& a : arts) {
+      if (a.symbol_name == symbol) out.push_back(&a);
+    }
+    return out;
+  }
+
+  const Artifact* resolve(std::string_view reference, std::string_view caller, std::string_view callee) const {
+    const NameMaps maps = NameMaps::over(arts);
+    if (const Artifact* member = resolve_own_class_member(maps.qualified, caller, callee)) return member;
+    const Artifact* exact = nullptr;
+    for (const Artifact& a : arts) {
+      if (a.qualified_name == callee) exact = &a;  // the last of a repeated name
+    }
+    if (exact != nullptr) return exact;
+    const std::size_t dot = callee.rfind('.');
+    if (dot == std::string_view::npos) return nearest(reference, named(callee));
+    const std::vector<const Artifact*> all = named(callee.substr(dot + 1));
+    std::vector<const Artifact*> ending;
+    for (const Artifact* a : all) {
+      if (std::string_view(a->qualified_name).ends_with(callee)) ending.push_back(a);
+    }
+    return nearest(reference, ending.empty() ? all : ending);
+  }
+};
+
+std::string name_of(const Artifact* a) { return a ? a->qualified_name : "<none>"; }
+
+}  // namespace
+
+TEST_CASE("call resolver: the indexed resolution agrees with the linear one on random projects") {
+  std::mt19937 rng(20261215);
+  auto pick = [&](const auto& options) -> const auto& { return options[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)]; };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  // Few pieces and names, so that modules share prefixes and names tie.
+  const std::vector<std::string> pieces = {"", "a", "b", "ab", "x", "a.b"};
+  const std::vector<std::string> classes = {"A", "Ax", "x", "B", "bx"};
+  const std::vector<std::string> symbols = {"f", "g", ""};
+  auto module = [&] {
+    std::string m = pick(pieces);
+    for (int depth = std::uniform_int_distribution<int>(0, 3)(rng); depth > 0; --depth) m += "." + pick(pieces);
+    return m;
+  };
+
+  for (int round = 0; round < 60; ++round) {
+    CAPTURE(round);
+    // Some rounds are large, so that a dotted name selects more candidates
+    // than the resolver ranks one by one.
+    const int count = round % 3 == 0 ? 600 : 1 + round % 25;
+    std::vector<Artifact> arts;
+    for (int i = 0; i < count; ++i) {
+      std::string rest = pick(symbols);
+      for (int depth = std::uniform_int_distribution<int>(0, 2)(rng); depth > 0; --depth) rest = pick(classes) + "." + rest;
+      const bool method = rest.find('.') != std::string::npos;
+      arts.push_back(testing::art(module() + ":" + rest, method ? ArtifactKind::Method : ArtifactKind::Function));
+      // A repeated qualified name now and then: the earlier of equals must win.
+      if (chance(5)) arts.push_back(arts.back());
+    }
+    const CallResolver resolver(arts);
+    const LinearResolver linear{arts};
+    InterruptCheck check{"test"};
+    ResolutionMemo memo(check);
+    for (int q = 0; q < 300; ++q) {
+      std::string callee;
+      switch (std::uniform_int_distribution<int>(0, 6)(rng)) {
+        case 0: callee = pick(symbols); break;
+        case 1: callee = pick(classes) + "." + pick(symbols); break;
+        case 2: callee = std::string(chance(50) ? "self." : "cls.") + pick(symbols); break;
+        case 3: callee = pick(arts).qualified_name; break;
+        case 4: {  // a byte suffix of a stored name: selections of every size
+          const std::string& q_name = pick(arts).qualified_name;
+          callee = q_name.substr(std::uniform_int_distribution<std::size_t>(0, q_name.size())(rng));
+          break;
+        }
+        case 5: callee = pick(pieces) + "." + pick(classes) + "." + pick(symbols); break;
+        default: callee = "x." + pick(symbols); break;  // selects the methods of every class ending in x
+      }
+      const std::string caller = chance(50) ? pick(arts).qualified_name : module() + "." + pick(classes) + ".run";
+      const std::string reference = module();
+      CAPTURE(reference);
+      CAPTURE(caller);
+      CAPTURE(callee);
+      const Artifact* expected = linear.resolve(reference, caller, callee);
+      const Artifact* direct = resolver.resolve(reference, caller, callee);
+      CHECK(name_of(direct) == name_of(expected));
+      CHECK(direct == expected);
+      const auto remembered = resolver.resolve(reference, caller, callee, memo);
+      REQUIRE(remembered.has_value());
+      CHECK(*remembered == direct);
+      CHECK(resolver.resolve(reference, caller, callee, memo).value() == direct);
+    }
   }
 }

@@ -59,7 +59,8 @@ TEST_CASE("storage: transitive callers walk breadth first within the depth") {
   for (const auto& c : cases) {
     CAPTURE(c.name);
     const auto g = graph_of(c.edges);
-    const auto got = kolma::atlas::transitive_callers(g.caller_map, c.start, c.depth);
+    kolma::atlas::InterruptCheck check{"test"};
+    const auto got = kolma::atlas::transitive_callers(g.caller_map, c.start, c.depth, check).value();
     std::size_t expected_total = 0;
     for (const auto& level : c.levels) expected_total += level.size();
     REQUIRE(got.size() == expected_total);

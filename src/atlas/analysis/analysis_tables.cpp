@@ -25,7 +25,9 @@ Status fill(const storage::Repository& repo, uint8_t needs, AnalysisData& data) 
     data.artifacts = std::make_shared<const std::vector<Artifact>>(std::move(*artifacts));
   }
   if ((needs & AnalysisTables::kResolvedCalls) && !data.resolved_calls) {
-    data.resolved_calls = std::make_shared<const ResolvedCalls>(data.calls, data.artifacts);
+    auto resolved = ResolvedCalls::build(data.calls, data.artifacts);
+    if (!resolved) return fail(std::move(resolved.error()));
+    data.resolved_calls = std::move(*resolved);
   }
   return {};
 }

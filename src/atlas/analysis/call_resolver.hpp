@@ -7,12 +7,19 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "atlas/analysis/nearest_module_index.hpp"
 #include "atlas/artifact.hpp"
+#include "atlas/error.hpp"
+#include "atlas/interrupt_check.hpp"
 
 namespace kolma::atlas {
 
@@ -77,11 +84,18 @@ const Artifact* resolve_called_symbol(std::string_view reference_module, std::st
 const Artifact* resolve_dependency_symbol(std::string_view reference_module, std::string_view name,
                                           const QualifiedNameMap& qualified, const SymbolNameMap& symbols);
 
+class ResolutionMemo;
+
 // The resolver every call-graph walk shares: the maps are built once over all
-// artifacts, then each call site is resolved on its own.
+// artifacts, then each call site is resolved on its own. Candidates of one
+// name are ranked through a NearestModuleIndex rather than one by one, and
+// those ending with a dotted name are found by binary search, so a call site
+// costs the length of its names, not the number of same-named definitions.
 class CallResolver {
  public:
-  explicit CallResolver(std::span<const Artifact> artifacts) : maps_(NameMaps::over(artifacts)) {}
+  // Never looks at Ctrl-C; `build` does.
+  explicit CallResolver(std::span<const Artifact> artifacts);
+  static Result<CallResolver> build(std::span<const Artifact> artifacts, InterruptCheck& check);
 
   // `callee` as written at a call site inside `caller_qualified_name`
   // (qualified names carry the class chain: pkg.mod.Outer.Inner.run).
@@ -91,11 +105,51 @@ class CallResolver {
   // nothing matches.
   const Artifact* resolve(std::string_view reference_module, std::string_view caller_qualified_name,
                           std::string_view callee) const;
+  // The same answer, for one run of many call sites: each distinct question
+  // (the callee and the module, after the caller's own class) is answered
+  // once. Fails only when the memo's check sees Ctrl-C.
+  Result<const Artifact*> resolve(std::string_view reference_module, std::string_view caller_qualified_name,
+                                  std::string_view callee, ResolutionMemo& memo) const;
 
   const NameMaps& maps() const { return maps_; }
 
  private:
+  // The artifacts of one symbol name, ready for the resolver's two questions.
+  struct Candidates {
+    NearestModuleIndex::List all;  // nearest among every artifact of the name
+    // By qualified name read backwards (unsigned bytes): the names ending
+    // with one text are adjacent.
+    std::vector<const Artifact*> by_ending;
+  };
+
+  CallResolver() = default;
+  Status fill(std::span<const Artifact> artifacts, InterruptCheck* check);
+  // Without a memo these never fail.
+  Result<const Artifact*> resolve_called(std::string_view reference_module, std::string_view name,
+                                         ResolutionMemo* memo) const;
+  Result<const Artifact*> nearest_ending_with(const Candidates& candidates, std::string_view reference_module,
+                                              std::string_view name, ResolutionMemo* memo) const;
+
   NameMaps maps_;
+  NearestModuleIndex nearest_;
+  std::unordered_map<std::string_view, Candidates> candidates_;  // keys view the artifacts' symbol names
+};
+
+// What one run of many resolutions remembers (the building of the resolved
+// call graph): the answer to each distinct question, and a nearest-module
+// tree for each large group of candidates that a dotted name selects.
+class ResolutionMemo {
+ public:
+  explicit ResolutionMemo(InterruptCheck& check) : check_(&check) {}
+
+ private:
+  friend class CallResolver;
+  InterruptCheck* check_;
+  std::unordered_map<std::string, const Artifact*> answers_;  // keyed by question_ texts
+  std::string question_;                                       // reused for each lookup
+  NearestModuleIndex selections_;
+  // A selection is a run of one Candidates::by_ending: its first element and length.
+  std::map<std::pair<const Artifact* const*, std::size_t>, NearestModuleIndex::List> selection_lists_;
 };
 
 // The member of the caller's own class that a "self.<name>" or "cls.<name>"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "atlas/error.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "core/logging.hpp"
 #include "core/unicode_text.hpp"
 
@@ -114,10 +115,13 @@ std::string signature_shape(std::string_view signature) {
   return shape;
 }
 
-std::vector<DuplicateMatch> DuplicateDetector::find_duplicates() const {
+Result<std::vector<DuplicateMatch>> DuplicateDetector::find_duplicates() const {
+  InterruptCheck check{"while finding duplicates"};
   std::vector<ShapeGroup> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const Artifact& a : artifacts_) {
+    // A signature costs its length.
+    if (auto s = check.step(1 + (a.signature ? a.signature->size() / 64 : 0)); !s) return fail(std::move(s.error()));
     if (!a.signature) continue;
     std::string shape = signature_shape(*a.signature);
     if (!is_candidate(*a.signature, shape)) continue;
@@ -129,6 +133,7 @@ std::vector<DuplicateMatch> DuplicateDetector::find_duplicates() const {
   std::vector<DuplicateMatch> matches;
   uint64_t groups_processed = 0, groups_sampled = 0, total_comparisons = 0;
   for (const ShapeGroup& group : groups) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (group.members.size() < 2) continue;
     ++groups_processed;
     std::vector<const Artifact*> compared;
@@ -152,6 +157,7 @@ std::vector<DuplicateMatch> DuplicateDetector::find_duplicates() const {
           return matches;
         }
         ++total_comparisons;
+        if (auto s = check.step(); !s) return fail(std::move(s.error()));
         const Artifact& a = *compared[i];
         const Artifact& b = *compared[j];
         if (nearby(a, b)) continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "atlas/artifact.hpp"
+#include "atlas/error.hpp"
 
 namespace kolma::atlas {
 
@@ -57,7 +58,8 @@ class DuplicateDetector {
 
   // Matches in discovery order: groups in the order their shapes first
   // appear, and within a group the pairs (i, j), i < j, in list order.
-  std::vector<DuplicateMatch> find_duplicates() const;
+  // Fails only on Ctrl-C.
+  Result<std::vector<DuplicateMatch>> find_duplicates() const;
 
  private:
   std::span<const Artifact> artifacts_;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "atlas/error.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "core/unicode_text.hpp"
 
 namespace kolma::atlas {
@@ -159,10 +160,11 @@ bool is_function_like(ArtifactKind kind) {
 }
 
 // The function-like artifacts of each file, files in the order they first appear.
-std::vector<NamedGroup> module_groups(std::span<const Artifact> artifacts) {
+Result<std::vector<NamedGroup>> module_groups(std::span<const Artifact> artifacts, InterruptCheck& check) {
   std::vector<std::pair<std::string, std::vector<const Artifact*>>> files;
   std::unordered_map<std::string, std::size_t> index;
   for (const Artifact& a : artifacts) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (!is_function_like(a.kind)) continue;
     std::string path = path_to_display(a.file_path);
     auto [it, added] = index.try_emplace(path, files.size());
@@ -171,6 +173,7 @@ std::vector<NamedGroup> module_groups(std::span<const Artifact> artifacts) {
   }
   std::vector<NamedGroup> groups;
   for (auto& [path, members] : files) {
+    if (auto s = check.step(members.size()); !s) return fail(std::move(s.error()));
     if (members.size() < 3) continue;
     groups.push_back(named_group(file_stem_text(path), std::move(members), path));
   }
@@ -179,10 +182,11 @@ std::vector<NamedGroup> module_groups(std::span<const Artifact> artifacts) {
 
 }  // namespace
 
-std::vector<ArtifactGroup> group_by_class(std::span<const Artifact> artifacts) {
+Result<std::vector<ArtifactGroup>> group_by_class(std::span<const Artifact> artifacts, InterruptCheck& check) {
   std::vector<ArtifactGroup> groups;
   std::unordered_map<std::string_view, std::size_t> index;
   for (const Artifact& a : artifacts) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (a.kind != ArtifactKind::Class && a.kind != ArtifactKind::Method) continue;
     const std::string_view qualified = a.qualified_name;
     const std::size_t last_dot = qualified.rfind('.');
@@ -218,20 +222,39 @@ std::string file_stem_text(std::string_view path) {
   return std::string(last.substr(0, dot));
 }
 
-std::vector<DetectedPattern> PatternDetector::detect() const {
+Result<std::vector<DetectedPattern>> PatternDetector::detect() const {
+  InterruptCheck check{"while detecting patterns"};
+  auto by_class = group_by_class(artifacts_, check);
+  if (!by_class) return fail(std::move(by_class.error()));
   std::vector<NamedGroup> classes;
-  for (ArtifactGroup& g : group_by_class(artifacts_)) {
+  for (ArtifactGroup& g : *by_class) {
+    if (auto s = check.step(g.members.size()); !s) return fail(std::move(s.error()));
     std::string file = path_to_display(g.members.front()->file_path);
     classes.push_back(named_group(std::move(g.name), std::move(g.members), std::move(file)));
   }
+  auto modules = module_groups(artifacts_, check);
+  if (!modules) return fail(std::move(modules.error()));
 
+  // The passes in their order, each over its groups; a group costs its members' names.
+  struct Pass {
+    const std::vector<NamedGroup>& groups;
+    void (*find)(const NamedGroup&, std::vector<DetectedPattern>&);
+  };
+  const Pass passes[] = {
+      {classes, [](const NamedGroup& g, std::vector<DetectedPattern>& out) { crud(g, g.name, "Class", out); }},
+      {*modules, [](const NamedGroup& g, std::vector<DetectedPattern>& out) { crud(g, g.name, "Module", out); }},
+      {classes, repository},
+      {classes, factory},
+      {classes, service_layer},
+      {classes, singleton},
+  };
   std::vector<DetectedPattern> found;
-  for (const NamedGroup& g : classes) crud(g, g.name, "Class", found);
-  for (const NamedGroup& g : module_groups(artifacts_)) crud(g, g.name, "Module", found);
-  for (const NamedGroup& g : classes) repository(g, found);
-  for (const NamedGroup& g : classes) factory(g, found);
-  for (const NamedGroup& g : classes) service_layer(g, found);
-  for (const NamedGroup& g : classes) singleton(g, found);
+  for (const Pass& pass : passes) {
+    for (const NamedGroup& g : pass.groups) {
+      if (auto s = check.step(g.members.size()); !s) return fail(std::move(s.error()));
+      pass.find(g, found);
+    }
+  }
 
   std::erase_if(found, [&](const DetectedPattern& p) { return p.confidence < min_confidence_; });
   return found;

@@ -9,6 +9,8 @@
 
 #include "atlas/analysis/detected_pattern.hpp"
 #include "atlas/artifact.hpp"
+#include "atlas/error.hpp"
+#include "atlas/interrupt_check.hpp"
 
 namespace kolma::atlas {
 
@@ -22,8 +24,8 @@ struct ArtifactGroup {
 // method's qualified name carries its class chain, a class and its methods
 // share one group, together with every class of that name elsewhere. Other
 // kinds, and names of a single segment, join no group. Groups come in the
-// order their names first appear.
-std::vector<ArtifactGroup> group_by_class(std::span<const Artifact> artifacts);
+// order their names first appear. Fails only when `check` sees Ctrl-C.
+Result<std::vector<ArtifactGroup>> group_by_class(std::span<const Artifact> artifacts, InterruptCheck& check);
 
 // The file stem of a root-relative path text: its last name component without
 // the part from its last "." on (a leading "." does not count); the whole text
@@ -38,8 +40,8 @@ class PatternDetector {
 
   // The findings of the six passes in pass order (CRUD per class, CRUD per
   // module, repository, factory, service layer, singleton), those below the
-  // minimum confidence dropped.
-  std::vector<DetectedPattern> detect() const;
+  // minimum confidence dropped. Fails only on Ctrl-C.
+  Result<std::vector<DetectedPattern>> detect() const;
 
  private:
   std::span<const Artifact> artifacts_;

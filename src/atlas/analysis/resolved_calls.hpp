@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "atlas/artifact.hpp"
+#include "atlas/error.hpp"
 #include "atlas/records.hpp"
 
 namespace kolma::atlas {
@@ -21,8 +23,9 @@ class ResolvedCalls {
  public:
   // Each callee goes through the shared CallResolver, from the caller's
   // module; a callee that resolves to nothing keeps its text. Callers are
-  // stored names already.
-  ResolvedCalls(std::shared_ptr<const CallGraph> calls, std::shared_ptr<const std::vector<Artifact>> artifacts);
+  // stored names already. Fails only on Ctrl-C.
+  static Result<std::shared_ptr<const ResolvedCalls>> build(std::shared_ptr<const CallGraph> calls,
+                                                            std::shared_ptr<const std::vector<Artifact>> artifacts);
 
   // Resolved callee -> the names calling it.
   const CallerMap& callers() const { return callers_; }
@@ -32,6 +35,9 @@ class ResolvedCalls {
   const std::vector<Artifact>& artifacts() const { return *artifacts_; }
 
  private:
+  ResolvedCalls(std::shared_ptr<const CallGraph> calls, std::shared_ptr<const std::vector<Artifact>> artifacts)
+      : calls_(std::move(calls)), artifacts_(std::move(artifacts)) {}
+
   std::shared_ptr<const CallGraph> calls_;
   std::shared_ptr<const std::vector<Artifact>> artifacts_;
   CallerMap callers_;

@@ -1,6 +1,7 @@
 // Rows of the patterns table: the findings of the last pattern detection.
 #include <algorithm>
 
+#include "atlas/interrupt_check.hpp"
 #include "atlas/storage/repository.hpp"
 #include "atlas/storage/row_batch.hpp"
 #include "atlas/storage/text_list.hpp"
@@ -83,12 +84,17 @@ Result<std::vector<DetectedPattern>> Repository::get_patterns() const {
   auto stmt = prepare_read("patterns", kPatternSelect);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<DetectedPattern> out;
+  InterruptCheck check{"while reading the stored patterns"};
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(AtlasError::database("read_row", row.error().message));
     if (!*row) return out;
     auto pattern = pattern_from_row(*stmt);
     if (!pattern) return fail(AtlasError::database("read_row", pattern.error().message));
+    // A row costs the lists decoded from it.
+    if (auto s = check.step(1 + pattern->artifacts.size() + pattern->indicators.size()); !s) {
+      return fail(std::move(s.error()));
+    }
     out.push_back(std::move(*pattern));
   }
 }

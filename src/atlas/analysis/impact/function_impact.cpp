@@ -4,10 +4,12 @@
 #include <unordered_set>
 
 #include "atlas/call_graph.hpp"
+#include "atlas/interrupt_check.hpp"
 
 namespace kolma::atlas {
 
-ImpactReport analyze_function(const ResolvedCalls& calls, std::string_view qualified_name) {
+Result<ImpactReport> analyze_function(const ResolvedCalls& calls, std::string_view qualified_name) {
+  InterruptCheck check{"while analysing the impact of a function"};
   ImpactReport report;
   report.target = std::string(qualified_name);
   // A caller's own file, where its calls are. (The first edge merely naming
@@ -19,16 +21,21 @@ ImpactReport analyze_function(const ResolvedCalls& calls, std::string_view quali
   const auto found = calls.callers().find(report.target);
   const NameSet& direct = found == calls.callers().end() ? no_callers : found->second;
   for (const std::string& caller : direct) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     report.add(caller, file_of(caller), ImpactType::DirectCaller);
     ++report.direct_callers;
   }
-  const std::vector<std::string> reaching = transitive_callers(calls.callers(), qualified_name, kCallDepthLimit);
+  auto walked = transitive_callers(calls.callers(), qualified_name, kCallDepthLimit, check);
+  if (!walked) return fail(std::move(walked.error()));
+  const std::vector<std::string>& reaching = *walked;
   for (const std::string& caller : reaching) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (direct.contains(caller)) continue;
     report.add(caller, file_of(caller), ImpactType::TransitiveCaller);
     ++report.transitive_callers;
   }
   for (const AffectedItem& item : report.affected_items) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (is_test_file(item.file_path)) ++report.test_files;
   }
 
@@ -38,6 +45,7 @@ ImpactReport analyze_function(const ResolvedCalls& calls, std::string_view quali
   // not expose itself.
   const std::unordered_set<std::string_view> reached(reaching.begin(), reaching.end());
   for (const Artifact& endpoint : calls.artifacts()) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (endpoint.kind != ArtifactKind::Endpoint || !reached.contains(endpoint.qualified_name)) continue;
     AffectedItem& item =
         report.add(endpoint.qualified_name, endpoint.file_path.string(), ImpactType::ApiExposure);

@@ -7,6 +7,7 @@
 
 #include "atlas/analysis/impact/impact_report.hpp"
 #include "atlas/analysis/resolved_calls.hpp"
+#include "atlas/error.hpp"
 
 namespace kolma::atlas {
 
@@ -15,7 +16,8 @@ inline constexpr uint32_t kCallDepthLimit = 10;
 
 // Direct callers first, then the further ones nearest first, then the
 // endpoints (in index order) from which the function is reached within the
-// depth limit. The name must be a stored or resolved name exactly.
-ImpactReport analyze_function(const ResolvedCalls& calls, std::string_view qualified_name);
+// depth limit. The name must be a stored or resolved name exactly. Fails
+// only on Ctrl-C.
+Result<ImpactReport> analyze_function(const ResolvedCalls& calls, std::string_view qualified_name);
 
 }  // namespace kolma::atlas
