@@ -20,7 +20,10 @@ Result<std::shared_ptr<const IndexTables>> IndexTables::from(const AnalysisData&
       if (seen.insert(callee).second) callees.push_back(callee);
     }
   }
-  return std::make_shared<const IndexTables>(tables.artifacts, std::move(lists));
+  // The resolver points into the shared artifact list, which never moves.
+  auto resolver = CallResolver::build(*tables.artifacts, check);
+  if (!resolver) return fail(std::move(resolver.error()));
+  return std::make_shared<const IndexTables>(tables.artifacts, std::move(lists), std::move(*resolver));
 }
 
 std::span<const std::string> IndexTables::callees_of(std::string_view caller) const {

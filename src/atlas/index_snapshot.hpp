@@ -34,6 +34,9 @@ class IndexTables {
       : IndexTables(std::make_shared<const std::vector<Artifact>>(std::move(artifacts)), std::move(callees)) {}
   IndexTables(std::shared_ptr<const std::vector<Artifact>> artifacts, CalleeLists callees)
       : artifacts_(std::move(artifacts)), callees_(std::move(callees)), resolver_(*artifacts_) {}
+  // `resolver` must have been built over `*artifacts`.
+  IndexTables(std::shared_ptr<const std::vector<Artifact>> artifacts, CalleeLists callees, CallResolver resolver)
+      : artifacts_(std::move(artifacts)), callees_(std::move(callees)), resolver_(std::move(resolver)) {}
 
   // The artifacts of `tables` and the distinct callees of each caller of its
   // call graph, in the order of their first call site. Fails only when
