@@ -11,11 +11,9 @@ a large size, each measured against a baseline of the same run.
       `detect_cycles` time against the scan, and its outcome: the number of
       entries, or the Database error naming the cap past it.
   (c) Ctrl-C: seconds from a SIGINT, sent 0.2 s into each call, to the
-      child's exit, on an index of planted rows large enough that every call
-      runs longer than that with its tables already in memory (target under
-      0.5 s). The child leaves at once on KeyboardInterrupt: its exit would
-      otherwise also free the tables the engine keeps in memory, which is
-      measured once on its own.
+      call raising KeyboardInterrupt in the child, on an index of planted rows
+      large enough that every call runs longer than that with its tables
+      already in memory (target under 0.5 s).
 
     PYTHONPATH=build/<dir> python3 bench/bench_hostile_analyses.py
 """
@@ -151,20 +149,13 @@ def bench_interrupts(workdir):
              "functools.partial(a.analyze_function_impact, 'target')",
              # Last: it replaces the planted findings.
              "a.detect_patterns"]
-    # On KeyboardInterrupt the child leaves at once, without freeing what the engine holds.
-    leave_at_once = "import sys\nsys.excepthook = lambda *e: (print(e[0].__name__, file=sys.stderr, flush=True), " \
-                    "os._exit(1))\n"
     for call in calls:
-        show_latency(call, interrupt_latency(root, f"import os\na = k.Atlas(root)\n{call}()\n{leave_at_once}", call,
+        show_latency(call, interrupt_latency(root, f"a = k.Atlas(root)\n{call}()", call,
                                              delay=DELAY))
     # The building of the resolved call graph itself, with the raw tables in memory.
-    setup = f"import os\na = k.Atlas(root)\na.analyze_file_impact('hub.py')\na.find_duplicates()\n{leave_at_once}"
+    setup = "a = k.Atlas(root)\na.analyze_file_impact('hub.py')\na.find_duplicates()"
     call = "functools.partial(a.analyze_function_impact, 'target')"
     show_latency(call + ", resolving every call first", interrupt_latency(root, setup, call, delay=DELAY))
-    # An ordinary exit also frees the engine's tables in memory.
-    call = "functools.partial(a.analyze_function_impact, 'target')"
-    show_latency(call + ", then an ordinary exit", interrupt_latency(root, f"a = k.Atlas(root)\n{call}()", call,
-                                                                      delay=DELAY))
 
 
 def show_latency(label, latency):

@@ -9,7 +9,7 @@ scan of the same project in the same run.
    function making repeated token calls; settings classes and environment
    reads; patterns matching every call): each review fails at the report's
    cap; time to fail and the child's peak RSS.
-3. Ctrl-C: seconds from SIGINT to exit, the signal sent while the rules run
+3. Ctrl-C: seconds from SIGINT to the call raising KeyboardInterrupt, the signal sent while the rules run
    (target < 0.5 s).
 
 Usage: python3 bench/bench_hostile_scaling.py [small|large]   (default: both)
@@ -149,7 +149,7 @@ def interrupt(root):
     setup = "a = k.Atlas(root)\na.scan()"
     latency = interrupt_latency(root, setup, "a.analyze_fastapi_scaling", delay=0.6 * whole)
     shown = "the review ended before the signal" if latency is None else f"{latency:.3f} s"
-    print(f"  review {whole:.3f} s; SIGINT at {0.6 * whole:.3f} s: exit after {shown} (target < 0.5 s)")
+    print(f"  review {whole:.3f} s; SIGINT at {0.6 * whole:.3f} s: interrupted after {shown} (target < 0.5 s)")
 
 
 def settings_scan_project(root, classes, calls):

@@ -46,20 +46,25 @@ def stdlib_project(prefix):
 
 
 INTERRUPT_CHILD = """
-import functools, os, sys
+import functools, os, sys, time
 import kolma_native as k
 root = os.environ["KOLMA_BENCH_ROOT"]
 {setup}
 call = {call}
 print("ready", flush=True)
-call()
+try:
+    call()
+except KeyboardInterrupt:
+    # The call's own latency: what the process frees on its way out is not the call's.
+    print("interrupted", time.monotonic(), flush=True)
+    os._exit(0)
 """
 
 
 def interrupt_latency(root, setup, call, delay=0.5, timeout=600):
-    """Seconds from a SIGINT sent `delay` seconds into the call to the child's exit, or None when
-    the call ended before the signal. `setup` runs first in the child (names: k, root, functools);
-    `call` is an expression for the callable to interrupt."""
+    """Seconds from a SIGINT sent `delay` seconds into the call to the call raising KeyboardInterrupt
+    in the child, or None when the call ended before the signal. `setup` runs first in the child
+    (names: k, root, functools); `call` is an expression for the callable to interrupt."""
     code = INTERRUPT_CHILD.format(setup=textwrap.dedent(setup), call=call)
     env = dict(os.environ, KOLMA_BENCH_ROOT=str(root))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -70,14 +75,13 @@ def interrupt_latency(root, setup, call, delay=0.5, timeout=600):
         time.sleep(delay)
         if child.poll() is not None:
             return None
-        sent = time.perf_counter()
+        sent = time.monotonic()  # the system-wide clock: the child's readings compare with it
         child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
         child.wait(timeout)
-        ended = time.perf_counter() - sent
-        err = child.stderr.read().decode()
-        if "KeyboardInterrupt" not in err:
+        if len(line) != 2 or line[0] != b"interrupted":
             return None  # it finished before the signal was taken
-        return ended
+        return float(line[1]) - sent
     finally:
         if child.poll() is None:
             child.kill()
