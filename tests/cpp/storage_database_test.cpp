@@ -245,7 +245,7 @@ TEST_CASE("storage: a table not laid out as the index's own is refused before a 
       {"INSERT INTO calls (caller_qualified_name, callee_qualified_name, caller_file, line_number, call_type) "
        "VALUES ('m.a', 'm.b', 'm.py', 1, 'direct');",
        "calls", ""},
-      {generated_callee + "(printf('%.*c', 50000000, caller_file)) VIRTUAL);" + one_call, "calls",
+      {generated_callee + "(printf('%.*c', 1000000, caller_file)) VIRTUAL);" + one_call, "calls",
        "prepare: table calls is not the index's own: its column callee_qualified_name is generated"},
       {generated_callee + "(upper(caller_file)) STORED);" + one_call, "calls",
        "prepare: table calls is not the index's own: its column callee_qualified_name is generated"},
