@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 extern char** environ;
@@ -41,24 +42,6 @@ bool is_within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   bool ok;
@@ -83,8 +66,8 @@ std::optional<std::string> run_git(const fs::path& project_root, std::vector<std
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  core::UniqueFd read_end(pipe_fds[0]);
+  core::UniqueFd write_end(pipe_fds[1]);
 
   SpawnActions fa;
   SpawnAttr sa;

@@ -20,6 +20,7 @@
 #include "atlas/security_filter.hpp"
 #include "atlas/span_text.hpp"
 #include "core/logging.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -33,20 +34,6 @@ constexpr std::string_view kTarget = "kolma_atlas";
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // Closes a descriptor on every path out of a read.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // O_NONBLOCK keeps a FIFO planted under a .py name from hanging the call;
 // regular files read the same either way.
 int open_for_reading(const fs::path& path) {
@@ -282,7 +269,7 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
   // still lead out of the project, which read_span never reads from.
   if (!below_root(resolved(full), atlas.root())) return fail(access_denied(full));
 
-  Fd fd(open_for_reading(full));
+  core::UniqueFd fd(open_for_reading(full));
   if (fd.get() < 0) return fail(AtlasError::io(IoError::from_errno(errno)));
   // Judge the file actually opened too, in case a link changed in between.
   std::error_code ec;
@@ -379,7 +366,7 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
 
     // One unreadable file (a dangling link, a file gone since the walk, a
     // permission error) costs only its own hits.
-    Fd fd(open_for_reading(file.path));
+    core::UniqueFd fd(open_for_reading(file.path));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
