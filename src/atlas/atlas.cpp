@@ -20,6 +20,12 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
   }
 
   core::Config config = load_project_config(root);
+  // A repository's own config can take the replaceable denials off; the
+  // user hears of it once, by entry, never by file.
+  if (const std::string dropped = dropped_security_defaults(config.security); !dropped.empty()) {
+    KLOG(log::Level::Warn, "kolma_atlas", "The project's security configuration no longer denies some defaults",
+         log::display("dropped", dropped));
+  }
   // The configured name comes from the analysed project itself; only a
   // plain file name inside .kolma is honoured.
   fs::path db_path = root / ".kolma" / storage::safe_db_filename(config.atlas.db_filename);
@@ -33,6 +39,10 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
 
 bool Atlas::is_file_allowed(const fs::path& path) const {
   return security_filter_.allows(path);
+}
+
+FileWalker Atlas::project_walk() const {
+  return FileWalker::for_project(project_root_, config_.atlas, security_filter_.read_permit());
 }
 
 Result<std::shared_ptr<const std::vector<Artifact>>> Atlas::all_artifacts() {

@@ -12,6 +12,7 @@
 #include "atlas/index_snapshot.hpp"
 #include "atlas/name_search.hpp"
 #include "atlas/scan_result.hpp"
+#include "atlas/scanner/walker.hpp"
 #include "atlas/security_filter.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/config.hpp"
@@ -42,6 +43,12 @@ class Atlas {
   // below the project root.
   bool is_file_allowed(const std::filesystem::path& path) const;
   const SecurityFilter& security_filter() const { return security_filter_; }
+  // The gate for reading the project's files: inside the root, and where
+  // they really lie allowed by the security filter. Valid while the engine
+  // lives.
+  core::ProjectFiles project_files() const { return core::ProjectFiles(project_root_, security_filter_.read_permit()); }
+  // The project walk every operation uses, links judged by the security filter.
+  FileWalker project_walk() const;
 
   // A full scan of the project into the index. The index then reflects the
   // project as it is: rows of re-parsed files are replaced, rows of files

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/project_files.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
@@ -31,16 +32,6 @@ constexpr size_t kMaxOutput = 4096;
 // stuck on something the repository planted (a FIFO as `.git/HEAD` blocks
 // its read for good), and without a limit the scan would wait with it.
 constexpr std::chrono::seconds kDeadline{5};
-
-bool is_within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -146,10 +137,10 @@ std::optional<fs::path> find_git_executable(const fs::path& project_root) {
     // current directory, which a scan must not trust.
     if (entry.starts_with('/')) {
       fs::path dir = fs::canonical(fs::path(entry), ec);
-      if (!ec && !is_within(project_root, dir)) {
+      if (!ec && !core::lies_within(dir, project_root)) {
         fs::path candidate = dir / "git";
         fs::path target = fs::canonical(candidate, ec);
-        if (!ec && !is_within(project_root, target) && fs::is_regular_file(target, ec) &&
+        if (!ec && !core::lies_within(target, project_root) && fs::is_regular_file(target, ec) &&
             ::access(candidate.c_str(), X_OK) == 0) {
           return candidate;
         }

@@ -102,7 +102,9 @@ Result<ScanResult> Atlas::scan() {
   result.files_scanned = files.size();
   KLOG(Level::Info, kTarget, "Found security-allowed Python files", log::u64("file_count", files.size()));
 
-  auto parser = PythonParser::create();
+  // Read through the gate: a file swapped for a link since the walk judged
+  // it is judged again where it now leads.
+  auto parser = PythonParser::create(project_files());
   if (!parser) return fail(std::move(parser.error()));
 
   const ModuleMap module_map = build_module_map(project_root_, files);

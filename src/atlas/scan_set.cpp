@@ -27,8 +27,7 @@ uint64_t get_le(const unsigned char* in) {
 
 void visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
                     const std::function<void(const WalkedFile&)>& denied, const std::function<bool()>& keep_going) {
-  FileWalker::for_project(atlas.root(), atlas.config().atlas)
-      .visit_python_files(
+  atlas.project_walk().visit_python_files(
           [&](const WalkedFile& file) {
             if (!atlas.is_file_allowed(file.path)) {
               if (denied) denied(file);

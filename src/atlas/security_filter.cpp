@@ -15,6 +15,38 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+template <std::size_t N>
+void add_missing(std::vector<std::string>& list, const std::array<std::string_view, N>& floor) {
+  for (std::string_view entry : floor) {
+    if (!contains(list, entry)) list.emplace_back(entry);
+  }
+}
+
+core::SecurityConfig with_floor(core::SecurityConfig security) {
+  add_missing(security.denied_extensions, SecurityFloor::kDeniedExtensions);
+  add_missing(security.denied_directories, SecurityFloor::kDeniedDirectories);
+  add_missing(security.denied_file_patterns, SecurityFloor::kDeniedFilePatterns);
+  return security;
+}
+
+// The entries of `defaults` that neither `configured` nor the floor holds.
+template <std::size_t N>
+std::string dropped(const std::vector<std::string>& defaults, const std::vector<std::string>& configured,
+                    const std::array<std::string_view, N>& floor) {
+  std::string out;
+  for (const std::string& entry : defaults) {
+    if (contains(configured, entry) || contains(floor, entry)) continue;
+    if (!out.empty()) out += ", ";
+    out += entry;
+  }
+  return out;
+}
+
 // Most names are ASCII; only the others pay for the full check.
 bool is_valid_utf8(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
@@ -28,8 +60,27 @@ bool is_denied_directory(const std::vector<std::string>& denied, std::string_vie
 
 }  // namespace
 
+std::string dropped_security_defaults(const core::SecurityConfig& configured) {
+  const core::SecurityConfig defaults;
+  std::string out;
+  auto add = [&out](std::string_view key, const std::string& entries) {
+    if (entries.empty()) return;
+    if (!out.empty()) out += "; ";
+    out.append(key).append(": ").append(entries);
+  };
+  add("denied_directories",
+      dropped(defaults.denied_directories, configured.denied_directories, SecurityFloor::kDeniedDirectories));
+  add("denied_extensions",
+      dropped(defaults.denied_extensions, configured.denied_extensions, SecurityFloor::kDeniedExtensions));
+  add("denied_file_patterns",
+      dropped(defaults.denied_file_patterns, configured.denied_file_patterns, SecurityFloor::kDeniedFilePatterns));
+  return out;
+}
+
 SecurityFilter::SecurityFilter(core::SecurityConfig security, std::filesystem::path canonical_root)
-    : security_(std::move(security)), root_(std::move(canonical_root)), root_parts_(PathParts::of(root_)) {
+    : security_(with_floor(std::move(security))),
+      root_(std::move(canonical_root)),
+      root_parts_(PathParts::of(root_)) {
   patterns_.reserve(security_.denied_file_patterns.size());
   for (const std::string& pattern : security_.denied_file_patterns) patterns_.push_back(Glob::compile(pattern));
 }

@@ -4,8 +4,11 @@
 // not exist.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "atlas/scanner/glob.hpp"
@@ -15,12 +18,32 @@
 
 namespace kolma::atlas {
 
+// What every filter denies whatever the project's `[security]` section says:
+// files that are never Python source and that no code index needs (keys,
+// certificates, environment files). A cloned project's config is untrusted
+// input, so it cannot take these off. The other defaults (`secrets`,
+// `private`, `*password*`, ...) stay replaceable: real packages use those
+// names for source.
+struct SecurityFloor {
+  static constexpr std::array<std::string_view, 7> kDeniedExtensions = {"pem", "key", "crt", "p12",
+                                                                       "pfx", "jks", "keystore"};
+  static constexpr std::array<std::string_view, 1> kDeniedDirectories = {".ssh"};
+  static constexpr std::array<std::string_view, 6> kDeniedFilePatterns = {".env",      ".env.*",  "*.secret",
+                                                                         "*.secrets", "id_rsa*", "id_ed25519*"};
+};
+
+// The replaceable defaults that `configured` leaves out, as display text
+// ("denied_directories: secrets, private; denied_file_patterns: *password*"),
+// or empty when it keeps them all. Names only defaults, never a file.
+std::string dropped_security_defaults(const core::SecurityConfig& configured);
+
 // The filter of one configuration and project root, its patterns compiled
 // once: it is asked about every file of every walk.
 //
 // `path` is absolute or relative to the root. The root is removed first
 // (textually, `..` left unresolved), so only the components below it are
-// judged; a path outside the root is judged on all its components. In
+// judged; a path outside the root is judged on all its components. The
+// floor above joins the configured lists. In
 // order, a path is denied when:
 //   - a component, the file name included, is a denied directory name;
 //   - its extension is denied;
@@ -35,6 +58,8 @@ class SecurityFilter {
   SecurityFilter(core::SecurityConfig security, std::filesystem::path canonical_root);
 
   bool allows(const std::filesystem::path& path) const;
+
+  const std::filesystem::path& root() const { return root_; }
 
   // `allows`, as the settings reader asks it; valid while this filter lives.
   core::ReadPermit read_permit() const {

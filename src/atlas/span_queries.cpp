@@ -1,6 +1,5 @@
 #include "atlas/span_queries.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "atlas/atlas.hpp"
@@ -20,7 +18,7 @@
 #include "atlas/security_filter.hpp"
 #include "atlas/span_text.hpp"
 #include "core/logging.hpp"
-#include "core/unique_fd.hpp"
+#include "core/project_files.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -32,13 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kolma_atlas";
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// Closes a descriptor on every path out of a read.
-// O_NONBLOCK keeps a FIFO planted under a .py name from hanging the call;
-// regular files read the same either way.
-int open_for_reading(const fs::path& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
 
 Result<Glob> compile_glob(const Atlas& atlas, std::string_view pattern) {
   auto glob = Glob::compile(pattern);
@@ -239,14 +230,6 @@ void grep_text(std::string_view text, std::string_view query, const fs::path& re
   }
 }
 
-// Where `path` really leads, `..` and links resolved as far as they exist.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return path.lexically_normal();
-  return out;
-}
-
 AtlasError access_denied(const fs::path& path) {
   return AtlasError::Unavailable{"Access to '" + path_to_display(path) + "' is denied by security configuration",
                                  false};
@@ -265,26 +248,23 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
   if (file_path.find('\0') != std::string_view::npos) {
     return fail(AtlasError::io(IoError::custom("file name contained an unexpected NUL byte")));
   }
-  // The security filter judges the path as written; a `..` or a link can
-  // still lead out of the project, which read_span never reads from.
-  if (!below_root(resolved(full), atlas.root())) return fail(access_denied(full));
-
-  core::UniqueFd fd(open_for_reading(full));
-  if (fd.get() < 0) return fail(AtlasError::io(IoError::from_errno(errno)));
-  // Judge the file actually opened too, in case a link changed in between.
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (!ec && opened.is_absolute() && !below_root(opened, atlas.root())) return fail(access_denied(full));
-  // Only regular files hold lines: a device such as /dev/zero (a project
-  // unpacked as root may carry device nodes) never ends its first line.
-  // A directory keeps failing at its first read, as it always has.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(AtlasError::io(IoError::from_errno(errno)));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail(AtlasError::parse_file(full, "Failed to read line 1: " + IoError::from_errno(EINVAL).to_string()));
+  // The filter judged the path as written; a `..` or a link can still lead
+  // out of the project or to a file it hides, which read_span never reads.
+  auto opened = atlas.project_files().open(full, core::NameJudged::Yes);
+  if (!opened) {
+    const core::FileRefusal& refusal = opened.error();
+    if (refusal.kind != core::FileRefusal::Kind::System) return fail(access_denied(full));
+    // Only regular files hold lines: a device such as /dev/zero (a project
+    // unpacked as root may carry device nodes) never ends its first line,
+    // and a directory has none. Neither is opened.
+    if (refusal.error == EISDIR || refusal.error == EINVAL) {
+      return fail(
+          AtlasError::parse_file(full, "Failed to read line 1: " + IoError::from_errno(refusal.error).to_string()));
+    }
+    return fail(AtlasError::io(IoError::from_errno(refusal.error)));
   }
 
-  LineReader reader(fd.get());
+  LineReader reader(opened->fd.get());
   std::string out;
   std::size_t budget_left = max_bytes;
   for (std::size_t n = 1; n <= line_end; ++n) {
@@ -330,7 +310,7 @@ Result<std::vector<fs::path>> glob_python_files(const Atlas& atlas, std::string_
     return fail(std::move(glob.error()));
   }
   const fs::path& root = atlas.root();
-  FileWalker::for_project(root, atlas.config().atlas).visit_python_files([&](const WalkedFile& file) {
+  atlas.project_walk().visit_python_files([&](const WalkedFile& file) {
     if (!atlas.is_file_allowed(file.path)) return WalkStep::Continue;
     fs::path relative = relative_to_root(file.path, root);
     if (glob->matches(std::string_view(relative.native()))) out.push_back(std::move(relative));
@@ -358,27 +338,23 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
   if (query.find_first_of("\r\n") != std::string_view::npos) return hits;
 
   const fs::path& root = atlas.root();
+  const core::ProjectFiles files = atlas.project_files();
   FileBuffer buffer;
-  FileWalker::for_project(root, atlas.config().atlas).visit_python_files([&](const WalkedFile& file) {
+  atlas.project_walk().visit_python_files([&](const WalkedFile& file) {
     if (!atlas.is_file_allowed(file.path)) return WalkStep::Continue;
     fs::path relative = relative_to_root(file.path, root);
     if (glob && !glob->matches(std::string_view(relative.native()))) return WalkStep::Continue;
 
-    // One unreadable file (a dangling link, a file gone since the walk, a
-    // permission error) costs only its own hits.
-    core::UniqueFd fd(open_for_reading(file.path));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    // One unreadable file (a dangling link, a file gone or swapped for a
+    // link since the walk, a permission error) costs only its own hits.
+    auto skipped = [&](const std::string& why) {
       KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
-           log::display("error", IoError::from_errno(errno).to_string()));
+           log::display("error", why));
       return WalkStep::Continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
-           log::display("error", "not a regular file"));
-      return WalkStep::Continue;
-    }
-    if (!buffer.read_all(fd.get(), static_cast<std::size_t>(st.st_size))) {
+    };
+    auto opened = files.open(file.path, core::NameJudged::Yes);
+    if (!opened) return skipped(opened.error().text());
+    if (!buffer.read_all(opened->fd.get(), static_cast<std::size_t>(opened->location.status.st_size))) {
       KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
            log::display("error", IoError::from_errno(errno).to_string()));
       return WalkStep::Continue;

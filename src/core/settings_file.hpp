@@ -9,18 +9,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
+
+#include "core/project_files.hpp"
 
 namespace kolma::core {
 
 // A settings file is a few kilobytes; past this it is refused unread rather
 // than costing seconds and gigabytes.
 inline constexpr std::uint64_t kMaxSettingsFileBytes = 1 << 20;
-
-// Whether the engine may read the file at this real path (absolute, free of
-// links): the security filter, asked by whoever holds it.
-using ReadPermit = std::function<bool(const std::filesystem::path& real_path)>;
 
 // The whole file as UTF-8 text, or why it cannot be used, as display text:
 // - the operating system's description, as in "No such file or directory

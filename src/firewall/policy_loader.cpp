@@ -21,7 +21,7 @@ std::expected<Policy, FirewallError> read_policy_file(std::string_view project_r
   // private key elsewhere, or to a file the project's security filter hides
   // from its index, must not be followed.
   const atlas::SecurityFilter security(atlas::load_project_config(root).security, root);
-  auto text = core::read_settings_file(path, root, security.read_permit());
+  auto text = core::read_settings_file(path, root, atlas::policy_file_permit(security));
   if (!text) return std::unexpected(FirewallError::PolicyError{path, std::move(text.error())});
   auto policy = Policy::from_yaml(*text);
   if (!policy) return std::unexpected(FirewallError::YamlParse{std::move(policy.error())});

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/opened_path.hpp"
 #include "core/settings_file.hpp"
 #include "scanner_fixture.hpp"
 
@@ -39,35 +38,6 @@ struct SwappableProject {
 };
 
 }  // namespace
-
-TEST_CASE("an opened path is the object it led to, whatever becomes of the names") {
-  SUBCASE("opened through a link, the link swapped away: it is still the linked file") {
-    SwappableProject p("policy.yaml");
-    p.swap();  // `.kolma` now leads outside
-    auto opened = OpenedPath::open(p.root / ".kolma" / "policy.yaml");
-    REQUIRE(opened.has_value());
-    p.swap();  // and inside again, before anyone looks
-    CHECK(fs::canonical(p.root / ".kolma" / "policy.yaml") == p.root / ".kolma" / "policy.yaml");
-    CHECK(opened->real_path() == p.outside / "policy.yaml");
-    CHECK(opened->read({}) == kSecret);
-  }
-  SUBCASE("opened inside, the directory swapped for an outside link: it is still the inside file") {
-    SwappableProject p("policy.yaml");
-    auto opened = OpenedPath::open(p.root / ".kolma" / "policy.yaml");
-    REQUIRE(opened.has_value());
-    p.swap();
-    CHECK(opened->real_path() == p.root / "swap" / "policy.yaml");  // the directory's new name
-    CHECK(opened->read({}) == "version: inside\n");
-  }
-  SUBCASE("unlinked after opening: the name it had") {
-    t::TempDir dir;
-    const fs::path file = t::write_file(dir.path(), "gone.yaml", "x: 1\n");
-    auto opened = OpenedPath::open(file);
-    REQUIRE(opened.has_value());
-    fs::remove(file);
-    CHECK(opened->real_path() == file);
-  }
-}
 
 TEST_CASE("settings file: judged as opened, read as judged") {
   SUBCASE("the permit is asked about where the links lead") {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "atlas/scanner/walker.hpp"
+#include "atlas/security_filter.hpp"
 #include "scanner_fixture.hpp"
 
 using kolma::atlas::FileWalker;
@@ -41,7 +42,14 @@ struct Project {
   Paths walk(const AtlasConfig& atlas = {}) const { return walk_at(root, atlas); }
 
   static Paths walk_at(const fs::path& at, const AtlasConfig& atlas = {}) {
-    return t::relative_sorted(FileWalker::for_project(at, atlas).collect_python_files(), at);
+    return t::relative_sorted(FileWalker::for_project(at, atlas, {}).collect_python_files(), at);
+  }
+
+  // The walk the engine runs: links judged by the default security filter.
+  Paths walk_filtered() const {
+    const kolma::atlas::SecurityFilter security({}, root);
+    return t::relative_sorted(FileWalker::for_project(root, {}, security.read_permit()).collect_python_files(),
+                              root);
   }
 
   Paths walk_with(bool follow_links, bool include_hidden) const {
@@ -228,6 +236,36 @@ TEST_CASE("scanner walker: symbolic links") {
 
   CHECK(p.walk() == listed);
 
+  SUBCASE("links are judged by the security filter where they lead, even before the target exists") {
+    p.file(".env", "API_KEY=x\n");
+    p.file("id_rsa", "KEY\n");
+    p.file("secrets/prod.py", "TOKEN = 1\n");
+    t::make_symlink(p.root, "env_settings.py", ".env");
+    t::make_symlink(p.root, "key.py", "id_rsa");
+    t::make_symlink(p.root, "prod_alias.py", "secrets/prod.py");
+    t::make_symlink(p.root, "abs_env.py", p.root / ".env");
+    t::make_symlink(p.root, "later.py", ".env.local");         // dangling: the file a user adds later
+    t::make_symlink(p.root, "via_dir.py", "pkg/../secrets/prod.py");
+    // The walk judges where links lead; the names it lists are the caller's to judge.
+    CHECK(p.walk_filtered() ==
+          Paths{"abs_link.py", "dangling.py", "link_file.py", "pkg/m.py", "rel_back.py", "secrets/prod.py"});
+    // Without a filter only the root bounds them.
+    CHECK(p.walk() == Paths{"abs_env.py", "abs_link.py", "dangling.py", "env_settings.py", "key.py", "later.py",
+                            "link_file.py", "pkg/m.py", "prod_alias.py", "rel_back.py", "secrets/prod.py",
+                            "via_dir.py"});
+  }
+
+  SUBCASE("an ignore file that is a link is read only where the filter allows") {
+    p.file("app.py");
+    p.file(".env", "app.py\n");  // read as rules, it would hide app.py
+    p.file("conf/ignored", "link_file.py\n");
+    t::write_file(p.base, "outside/rules", "m.py\n");
+    t::make_symlink(p.root, ".kolmaignore", ".env");
+    t::make_symlink(p.root, ".ignore", "conf/ignored");  // allowed: followed
+    t::make_symlink(p.root, "pkg/.ignore", p.base / "outside/rules");
+    CHECK(p.walk_filtered() == Paths{"abs_link.py", "app.py", "dangling.py", "pkg/m.py", "rel_back.py"});
+  }
+
   SUBCASE("following links enters linked directories, but no loop and nothing outside the root") {
     Paths expected = listed;
     expected.push_back("linkdir/m.py");
@@ -265,7 +303,7 @@ TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") 
   Project p;
   for (const char* f : {"a/x.py", "a/y.py", "a/sub/w.py", "b/z.py", "c.py"}) p.file(f, "pass\n");
   t::make_symlink(p.root, "dangling.py", "missing.py");
-  const FileWalker walker = FileWalker::for_project(p.root, AtlasConfig{});
+  const FileWalker walker = FileWalker::for_project(p.root, AtlasConfig{}, {});
   const std::vector<fs::path> all = walker.collect_python_files();
   REQUIRE(all.size() == 6);
 

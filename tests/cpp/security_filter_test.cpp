@@ -75,14 +75,55 @@ TEST_CASE("security filter: a denied pattern that does not compile denies every 
   check_table(broken, {{"a.py", false}, {"x.tmp", false}, {"/elsewhere/y.md", false}});
 }
 
-TEST_CASE("security filter: relative and absolute forms agree; empty lists allow") {
+TEST_CASE("security filter: a configuration can drop the replaceable defaults but not the floor") {
   SecurityConfig open;
   open.denied_directories.clear();
   open.denied_extensions.clear();
-  open.denied_file_patterns.clear();
+  open.denied_file_patterns = {"*.local"};
+  check_table(open, {
+                        // Replaceable: real packages use these names for source.
+                        {"secrets/backends.py", true},
+                        {"private/api.py", true},
+                        {"certs/loader.py", true},
+                        {"auth/password_validation.py", true},
+                        {"credentials.py", true},
+                        // The floor stays, whatever the configuration says.
+                        {".env", false},
+                        {"config/.env.production", false},
+                        {"app.secret", false},
+                        {"deploy.secrets", false},
+                        {"keys/id_rsa", false},
+                        {"id_ed25519.pub", false},
+                        {"home/.ssh/known_hosts", false},
+                        {"server.pem", false},
+                        {"tls.key", false},
+                        {"ca.crt", false},
+                        {"cert.p12", false},
+                        {"cert.pfx", false},
+                        {"trust.jks", false},
+                        {"app.keystore", false},
+                        // Compared as written: other cases are other names.
+                        {".ENV", true},
+                        {"key.PEM", true},
+                        {"Secrets/x.py", true},
+                        // What the configuration adds still counts.
+                        {"notes.local", false},
+                    });
+}
+
+TEST_CASE("security filter: the replaceable defaults a configuration drops are named, the floor never") {
+  CHECK(kolma::atlas::dropped_security_defaults(SecurityConfig{}).empty());
+  SecurityConfig config;
+  config.denied_directories = {".ssh", "private"};
+  config.denied_extensions.clear();
+  config.denied_file_patterns = {"*.local", "*credentials*"};
+  CHECK(kolma::atlas::dropped_security_defaults(config) ==
+        "denied_directories: secrets, certs, certificates; denied_file_patterns: *password*");
+}
+
+TEST_CASE("security filter: relative and absolute forms agree") {
   for (const char* rel : {"pkg/mod.py", "secrets/key.pem", ".env"}) {
     CAPTURE(rel);
-    CHECK(is_file_allowed(open, kRoot, rel));
     CHECK(is_file_allowed(SecurityConfig{}, kRoot, rel) == is_file_allowed(SecurityConfig{}, kRoot, kRoot / rel));
   }
   // Names that are not UTF-8: the extension is still read from the bytes.

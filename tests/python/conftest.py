@@ -1,3 +1,5 @@
+import contextlib
+import ctypes
 import os
 import shutil
 import subprocess
@@ -87,3 +89,35 @@ def assert_interrupted(done):
     out, err = done.stdout.decode(), done.stderr.decode()
     assert done.returncode == 0, err
     assert out.splitlines()[-1:] == ["KeyboardInterrupt"], (out, err)
+
+
+SWAPPER = """
+import ctypes, os, sys
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+libc = ctypes.CDLL(None, use_errno=True)
+first, second, stop = (os.fsencode(a) for a in sys.argv[1:4])
+swaps = 0
+print("ready", flush=True)
+while not os.path.exists(stop):
+    if libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) != 0:
+        sys.exit(os.strerror(ctypes.get_errno()))
+    swaps += 1
+print(swaps, flush=True)
+"""
+
+can_swap = pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "renameat2"), reason="the C library has no renameat2")
+
+
+@contextlib.contextmanager
+def swapping(first, second, stop):
+    """Exchanges the two names in one step, over and over, in another process while the block runs."""
+    swapper = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SWAPPER), str(first), str(second), str(stop)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert swapper.stdout.readline() == b"ready\n", swapper.stderr.read().decode()
+        yield
+    finally:
+        Path(stop).touch()
+        out, err = swapper.communicate(timeout=60)
+    assert swapper.returncode == 0, err.decode()
+    assert int(out) > 0

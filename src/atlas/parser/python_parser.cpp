@@ -39,12 +39,24 @@ class Attach {
   PyGILState_STATE state_{};
 };
 
-Result<std::string> read_text(const std::filesystem::path& path) {
+Result<std::string> read_text(const std::filesystem::path& path, const std::optional<core::ProjectFiles>& files) {
   auto failure = [&](IoError e) { return AtlasError::parse_file(path, "Failed to read file: " + e.to_string()); };
-  auto text = core::read_file(path);
-  if (!text) return fail(failure(IoError::from_errno(text.error())));
-  if (!core::is_valid_utf8(*text)) return fail(failure(IoError::custom("stream did not contain valid UTF-8")));
-  return std::move(*text);
+  std::string text;
+  if (files) {
+    auto bytes = files->read(path, {}, core::NameJudged::Yes);
+    if (!bytes) {
+      const core::FileRefusal& refusal = bytes.error();
+      return fail(failure(refusal.kind == core::FileRefusal::Kind::System ? IoError::from_errno(refusal.error)
+                                                                          : IoError::custom(refusal.text())));
+    }
+    text = std::move(*bytes);
+  } else {
+    auto bytes = core::read_file(path);
+    if (!bytes) return fail(failure(IoError::from_errno(bytes.error())));
+    text = std::move(*bytes);
+  }
+  if (!core::is_valid_utf8(text)) return fail(failure(IoError::custom("stream did not contain valid UTF-8")));
+  return text;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -138,17 +150,19 @@ uint32_t syntax_error_line(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-Result<PythonParser> PythonParser::create() {
+Result<PythonParser> PythonParser::create(std::optional<core::ProjectFiles> files) {
   Attach attach;
   PyRef module(PyImport_Import(parser::names().ast));
   if (!module) {
     return fail(AtlasError::parse_file({}, "Failed to import Python ast module: " + parser::take_error_text()));
   }
-  return PythonParser();
+  PythonParser parser;
+  parser.files_ = std::move(files);
+  return parser;
 }
 
 Result<ParsedFile> PythonParser::parse_file(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = read_text(path, files_);
   if (!text) return fail(std::move(text.error()));
   ParsedFile out;
   out.content_hash = sha256_hex(*text);

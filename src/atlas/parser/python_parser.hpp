@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "atlas/error.hpp"
 #include "atlas/parser/parsed_file.hpp"
+#include "core/project_files.hpp"
 
 namespace kolma::atlas {
 
@@ -20,8 +22,9 @@ class Ast;
 class PythonParser {
  public:
   // Proves that the host can import `ast`; the parser starts with an empty
-  // cache.
-  static Result<PythonParser> create();
+  // cache. With `files`, every file is read through that gate, for paths
+  // its callers have judged by name (a project walk's); without, as named.
+  static Result<PythonParser> create(std::optional<core::ProjectFiles> files = std::nullopt);
 
   // Parses one file. An unchanged file seen before by this parser under the
   // same path is answered from the cache with empty lists.
@@ -36,6 +39,7 @@ class PythonParser {
     void operator()(parser::Ast* ast) const noexcept;
   };
   std::unique_ptr<parser::Ast, AstRelease> ast_;
+  std::optional<core::ProjectFiles> files_;
 
   struct PathHash {
     std::size_t operator()(const std::filesystem::path& p) const noexcept {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/project_files.hpp"
+
 namespace kolma::atlas {
 
 // Larger files are not read: git itself ignores an ignore file past this
@@ -17,6 +19,14 @@ inline constexpr std::uint64_t kMaxConsultedFileSize = 100 * 1024 * 1024;
 // The file's bytes; nothing when it cannot be opened or read, is not a
 // regular file (a directory, a FIFO that would wait for a writer, a device
 // such as /dev/zero that never ends), or is larger than kMaxConsultedFileSize.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+//
+// With `project` given, a file inside its root that is a symbolic link is
+// read only where `project` lets it be read (inside the project, allowed by
+// the security filter): an ignore file's lines decide what the walk skips and
+// are counted in its debug lines, so a link to a secret would be an oracle on
+// the secret's text. A file that is not a link is read without following one
+// put in its place meanwhile.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
+                                           const core::ProjectFiles* project = nullptr);
 
 }  // namespace kolma::atlas

@@ -39,9 +39,9 @@ std::string_view trim(std::string_view line) {
 }  // namespace
 
 IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
-                           const std::vector<std::string>& ignore_patterns)
+                           const std::vector<std::string>& ignore_patterns, const core::ProjectFiles* project)
     : root_(PathParts::of(project_root)) {
-  if (auto text = read_file_bytes(project_root / ".kolmaignore"); text && core::is_valid_utf8(*text)) {
+  if (auto text = read_file_bytes(project_root / ".kolmaignore", project); text && core::is_valid_utf8(*text)) {
     std::string_view rest = *text;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');

@@ -12,6 +12,7 @@
 
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/path_parts.hpp"
+#include "core/project_files.hpp"
 
 namespace kolma::atlas {
 
@@ -27,7 +28,9 @@ class IgnoreFilter {
  public:
   // Never fails: a missing, unreadable or non-UTF-8 `.kolmaignore` adds no
   // pattern, and a pattern that does not compile is dropped silently.
-  IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns);
+  // `.kolmaignore` is read through `project` when given (see read_file_bytes).
+  IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns,
+               const core::ProjectFiles* project = nullptr);
 
   // True when the path is to be left out of the walk:
   // - a component below the project root, or the file name, is a built-in

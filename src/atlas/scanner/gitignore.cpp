@@ -172,8 +172,8 @@ Gitignore Gitignore::parse(std::string_view text) {
   return out;
 }
 
-Gitignore Gitignore::load(const std::filesystem::path& file) {
-  const auto bytes = read_file_bytes(file);
+Gitignore Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project) {
+  const auto bytes = read_file_bytes(file, project);
   if (!bytes) return Gitignore{};
   return parse(*bytes);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "atlas/scanner/wildcard.hpp"
+#include "core/project_files.hpp"
 
 namespace kolma::atlas {
 
@@ -29,8 +30,9 @@ class Gitignore {
   // Rules from the file's text; lines that are not valid patterns (an
   // unclosed `[`) are dropped, as git never matches them.
   static Gitignore parse(std::string_view text);
-  // Rules from a file; a missing or unreadable file has none.
-  static Gitignore load(const std::filesystem::path& file);
+  // Rules from a file; a missing or unreadable file has none, and so has a
+  // link `project` does not let be read (see read_file_bytes).
+  static Gitignore load(const std::filesystem::path& file, const core::ProjectFiles* project = nullptr);
 
   // `relative`: the path below the file's directory, `/`-separated, no
   // leading `/`. `is_dir`: whether the path names a directory.

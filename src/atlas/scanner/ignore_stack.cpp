@@ -52,42 +52,48 @@ std::optional<fs::path> git_common_dir(const fs::path& top) {
 }  // namespace
 
 std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, std::shared_ptr<const IgnoreStack> parent,
-                                               std::shared_ptr<const Gitignore> global) {
+                                               std::shared_ptr<const Gitignore> global,
+                                               const core::ProjectFiles* project) {
   auto stack = std::make_shared<IgnoreStack>();
   stack->dir_ = dir;
   const std::string& text = dir.native();
   stack->prefix_length_ = text.size() + ((!text.empty() && text.back() == '/') ? 0 : 1);
   stack->has_git_ = path_exists(dir / ".git") || path_exists(dir / ".jj");
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
-  stack->custom_ = Gitignore::load(dir / ".kolmaignore");
-  stack->ignore_ = Gitignore::load(dir / ".ignore");
-  if (stack->any_git_) stack->git_ = Gitignore::load(dir / ".gitignore");
+  stack->custom_ = Gitignore::load(dir / ".kolmaignore", project);
+  stack->ignore_ = Gitignore::load(dir / ".ignore", project);
+  if (stack->any_git_) stack->git_ = Gitignore::load(dir / ".gitignore", project);
   if (stack->has_git_) {
-    if (const auto common = git_common_dir(dir)) stack->exclude_ = Gitignore::load(*common / "info" / "exclude");
+    if (const auto common = git_common_dir(dir)) {
+      stack->exclude_ = Gitignore::load(*common / "info" / "exclude", project);
+    }
   }
   stack->silent_ = (!parent || parent->silent_) && stack->custom_.empty() && stack->ignore_.empty() &&
                    stack->git_.empty() && stack->exclude_.empty() && (!stack->any_git_ || !global || global->empty());
   stack->global_ = std::move(global);
   stack->parent_ = std::move(parent);
+  stack->project_ = project;
   return stack;
 }
 
 std::shared_ptr<const IgnoreStack> IgnoreStack::for_root(const fs::path& root,
-                                                         std::shared_ptr<const Gitignore> global) {
+                                                         std::shared_ptr<const Gitignore> global,
+                                                         const core::ProjectFiles* project) {
   std::vector<fs::path> chain{root};
   for (fs::path p = root; p.has_relative_path() && p.has_parent_path() && p.parent_path() != p;) {
     p = p.parent_path();
     chain.push_back(p);
   }
   std::shared_ptr<const IgnoreStack> stack;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) stack = load(*it, stack, global);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) stack = load(*it, stack, global, project);
   return stack;
 }
 
 std::shared_ptr<const IgnoreStack> IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent,
                                                           const fs::path& dir) {
   auto global = parent->global_;
-  return load(dir, std::move(parent), std::move(global));
+  const core::ProjectFiles* project = parent->project_;
+  return load(dir, std::move(parent), std::move(global), project);
 }
 
 IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const {

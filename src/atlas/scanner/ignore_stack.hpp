@@ -22,9 +22,12 @@ namespace kolma::atlas {
 class IgnoreStack {
  public:
   // The chain of the walk root: the root's files and every ancestor's.
-  // `global` holds the user's global excludes (possibly empty).
+  // `global` holds the user's global excludes (possibly empty). Ignore files
+  // inside the project are read through `project` (see read_file_bytes),
+  // which must outlive the chain.
   static std::shared_ptr<const IgnoreStack> for_root(const std::filesystem::path& root,
-                                                     std::shared_ptr<const Gitignore> global);
+                                                     std::shared_ptr<const Gitignore> global,
+                                                     const core::ProjectFiles* project = nullptr);
   // The chain of a directory met inside `parent`'s directory.
   static std::shared_ptr<const IgnoreStack> for_child(std::shared_ptr<const IgnoreStack> parent,
                                                       const std::filesystem::path& dir);
@@ -39,7 +42,8 @@ class IgnoreStack {
  private:
   static std::shared_ptr<IgnoreStack> load(const std::filesystem::path& dir,
                                            std::shared_ptr<const IgnoreStack> parent,
-                                           std::shared_ptr<const Gitignore> global);
+                                           std::shared_ptr<const Gitignore> global,
+                                           const core::ProjectFiles* project);
 
   std::filesystem::path dir_;
   // Bytes of this directory's path with its `/`. Cutting the entry's bytes
@@ -57,6 +61,7 @@ class IgnoreStack {
   bool silent_ = false;
   std::shared_ptr<const Gitignore> global_;
   std::shared_ptr<const IgnoreStack> parent_;
+  const core::ProjectFiles* project_ = nullptr;
 };
 
 }  // namespace kolma::atlas

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -22,25 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "kolma_atlas::scanner::walker";
 
-// Where a path really leads, every link on the way resolved; a dangling tail
-// is kept as written. Nothing when the links form a loop.
-std::optional<fs::path> resolved_location(const fs::path& path) {
-  fs::path current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(current, ec);
-    if (ec || st.type() != fs::file_type::symlink) {
-      fs::path out = fs::weakly_canonical(current, ec);
-      if (ec) return std::nullopt;
-      return out;
-    }
-    fs::path target = fs::read_symlink(current, ec);
-    if (ec) return std::nullopt;
-    current = target.is_absolute() ? std::move(target) : current.parent_path() / target;
-  }
-  return std::nullopt;
-}
-
 struct Metadata {
   std::uint64_t size;
   std::optional<std::uint64_t> modified_secs;
@@ -49,12 +31,22 @@ struct Metadata {
   ino_t inode;
 };
 
-std::optional<Metadata> stat_following_links(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
+Metadata metadata_of(const struct stat& st) {
   Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_mtim, st.st_dev, st.st_ino};
   if (st.st_mtim.tv_sec >= 0) m.modified_secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   return m;
+}
+
+std::optional<Metadata> stat_following_links(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return metadata_of(st);
+}
+
+fs::path canonical_or_given(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  return ec ? root : canonical;
 }
 
 // An entry's own type (links not followed), as far as the walk cares.
@@ -102,11 +94,8 @@ class Walk {
         follow_links_(follow_links),
         include_hidden_(include_hidden),
         visitor_(visitor),
-        keep_going_(keep_going) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(walker.root(), ec);
-    canonical_root_ = PathParts::of(ec ? walker.root() : canonical);
-  }
+        keep_going_(keep_going),
+        files_(canonical_or_given(walker.root()), walker.permits()) {}
 
   void run() {
     const fs::path& root = walker_.root();
@@ -121,7 +110,7 @@ class Walk {
     auto global = std::make_shared<Gitignore>();
     if (const auto file = global_git_excludes_file()) *global = Gitignore::load(*file);
     const auto root_meta = stat_following_links(root.c_str());
-    push(IgnoreStack::for_root(root, std::move(global)), root_meta, false);
+    push(IgnoreStack::for_root(root, std::move(global), &files_), root_meta, false);
 
     while (!stack_.empty() && !stopped_) {
       Frame& frame = stack_.back();
@@ -240,15 +229,24 @@ class Walk {
       KLOG(log::Level::Debug, kTarget, "Skipping Python file ignored by filter", log::display("path", shown));
       return;
     }
+    std::optional<Metadata> meta;
     if (is_link || through_link) {
-      const auto location = resolved_location(path);
-      if (!location || !PathParts::of(*location).below(canonical_root_)) {
-        KLOG(log::Level::Debug, kTarget, "Skipping Python file linked outside the project root",
+      // Judged where it leads, as a read of it will be: a dangling link
+      // counts where its target would lie.
+      auto target = files_.locate(path);
+      if (target) {
+        meta = metadata_of(target->status);
+      } else if (target.error() != core::FileRefusal::system(ENOENT)) {
+        KLOG(log::Level::Debug, kTarget,
+             target.error().kind == core::FileRefusal::Kind::Denied
+                 ? "Skipping Python file linked to a file denied by security configuration"
+                 : "Skipping Python file linked outside the project root",
              log::display("path", shown));
         return;
       }
+    } else {
+      meta = stat_following_links(path.c_str());
     }
-    const auto meta = stat_following_links(path.c_str());
     if (!meta && !is_link) {
       // The listing's type was taken on trust; an entry gone since is left
       // out, as one that could not be examined.
@@ -276,7 +274,9 @@ class Walk {
   bool include_hidden_;
   const std::function<WalkStep(const WalkedFile&)>& visitor_;
   const std::function<bool()>& keep_going_;
-  PathParts canonical_root_;
+  // The gate links and linked ignore files pass; the ignore chains point
+  // into it, so it lives as long as the walk.
+  core::ProjectFiles files_;
   std::vector<Frame> stack_;
   std::string path_;  // the entry being visited
   bool stopped_ = false;
@@ -291,17 +291,21 @@ fs::path without_trailing_separators(fs::path root) {
 }  // namespace
 
 FileWalker::FileWalker(std::filesystem::path root, IgnoreFilter filter, std::size_t max_file_size,
-                       std::size_t parallel_workers, bool follow_links, bool include_hidden)
+                       std::size_t parallel_workers, bool follow_links, bool include_hidden,
+                       core::ReadPermit permits)
     : root_(without_trailing_separators(std::move(root))),
       filter_(std::move(filter)),
       max_file_size_(max_file_size),
       parallel_workers_(parallel_workers),
       follow_links_(follow_links),
-      include_hidden_(include_hidden) {}
+      include_hidden_(include_hidden),
+      permits_(std::move(permits)) {}
 
-FileWalker FileWalker::for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas) {
-  return FileWalker(project_root, IgnoreFilter(project_root, atlas.ignore_patterns), atlas.max_file_size,
-                    atlas.parallel_workers, /*follow_links=*/false, /*include_hidden=*/false);
+FileWalker FileWalker::for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas,
+                                   const core::ReadPermit& permits) {
+  const core::ProjectFiles files(project_root, permits);
+  return FileWalker(project_root, IgnoreFilter(project_root, atlas.ignore_patterns, &files), atlas.max_file_size,
+                    atlas.parallel_workers, /*follow_links=*/false, /*include_hidden=*/false, permits);
 }
 
 void FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,

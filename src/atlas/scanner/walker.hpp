@@ -16,9 +16,12 @@
 //
 // Symbolic links are not followed (unless `follow_links`): a link to a
 // directory is neither entered nor listed; a `.py` link to a file, or a
-// dangling one, is listed with its target's size, but only when the link
-// resolves inside the project root, so a link cannot carry an outside file's
-// content into the index. A link that cannot be resolved (a loop) is left out.
+// dangling one, is listed with its target's size, but only where the walk's
+// permit would let the target be read: inside the project root and allowed
+// by the security filter (core/project_files.hpp). So a link cannot carry an
+// outside file, or a file the filter hides (`env.py -> .env`, even before
+// `.env` exists), into the index. A link that cannot be resolved (a loop) is
+// left out. Ignore files that are links are judged the same way.
 //
 // Entries are visited depth first in the order the directory lists them; the
 // walk is not sorted. It runs on the calling thread and never fails: errors
@@ -35,6 +38,7 @@
 
 #include "atlas/scanner/filter.hpp"
 #include "core/config.hpp"
+#include "core/project_files.hpp"
 
 namespace kolma::atlas {
 
@@ -55,13 +59,16 @@ enum class WalkStep { Continue, Stop };
 
 class FileWalker {
  public:
+  // `permits` judges where a link leads (empty: anywhere inside the root).
   FileWalker(std::filesystem::path root, IgnoreFilter filter, std::size_t max_file_size,
-             std::size_t parallel_workers, bool follow_links, bool include_hidden);
+             std::size_t parallel_workers, bool follow_links, bool include_hidden, core::ReadPermit permits = {});
 
-  // The walk every engine operation uses: the project root, its filter from
-  // `atlas.ignore_patterns`, `atlas.max_file_size`, no link following, no
-  // hidden entries.
-  static FileWalker for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas);
+  // The walk every engine operation uses: the project root (canonical), its
+  // filter from `atlas.ignore_patterns`, `atlas.max_file_size`, no link
+  // following, no hidden entries, and links judged by the security filter's
+  // `permits`.
+  static FileWalker for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas,
+                                const core::ReadPermit& permits);
 
   // The paths of the walk's Python files, in walk order. Never fails.
   std::vector<std::filesystem::path> collect_python_files() const;
@@ -77,6 +84,7 @@ class FileWalker {
   std::size_t max_file_size() const { return max_file_size_; }
   // Kept for the configuration's sake: the walk is sequential whatever it says.
   std::size_t parallel_workers() const { return parallel_workers_; }
+  const core::ReadPermit& permits() const { return permits_; }
 
  private:
   std::filesystem::path root_;
@@ -85,6 +93,7 @@ class FileWalker {
   std::size_t parallel_workers_;
   bool follow_links_;
   bool include_hidden_;
+  core::ReadPermit permits_;
 };
 
 }  // namespace kolma::atlas

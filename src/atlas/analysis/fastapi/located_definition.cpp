@@ -20,14 +20,14 @@ constexpr std::string_view kTarget = "kolma_atlas";
 }
 
 Result<CollectedDefinitions> collect_located_definitions(const Atlas& atlas, CollectionMessages messages) {
-  auto parser = PythonParser::create();
+  auto parser = PythonParser::create(atlas.project_files());
   if (!parser) return fail(std::move(parser.error()));
 
   InterruptCheck check{"while collecting the project's definitions"};
   // Every file is vetted before any is parsed, so a refused file never
   // reaches the parser even when an earlier one fails.
   std::vector<fs::path> files;
-  for (fs::path& file : FileWalker::for_project(atlas.root(), atlas.config().atlas).collect_python_files()) {
+  for (fs::path& file : atlas.project_walk().collect_python_files()) {
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (!atlas.is_file_allowed(file)) {
       KLOG(Level::Debug, kTarget, messages.skipped, log::display("file", path_to_display(file)));

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "atlas/analysis/fastapi/scaling_policy.hpp"
+#include "atlas/project_config.hpp"
 #include "core/settings_file.hpp"
 
 namespace kolma::atlas {
@@ -17,7 +18,7 @@ Result<FastapiScalingPolicy> FastapiScalingPolicy::load(const std::filesystem::p
   // failure, never a silent switch to the built-in policy. Its errors quote
   // what it holds, so a link leading out of the project, or to a file the
   // security filter hides, is not followed.
-  auto text = core::read_settings_file(path, project_root, security.read_permit());
+  auto text = core::read_settings_file(path, project_root, policy_file_permit(security));
   if (!text) return fail(AtlasError::AnalysisConfig{path, std::move(text.error())});
   auto policy = from_yaml(*text);
   if (!policy) return fail(AtlasError::AnalysisConfig{path, std::move(policy.error())});

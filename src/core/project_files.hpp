@@ -1,0 +1,115 @@
+// The files of a project as the engine may read them.
+//
+// A cloned repository can plant links anywhere: a `.py` name leading to the
+// user's own `.env`, a settings file leading into `secrets/`, a directory
+// leading out of the project. So every file is judged by where it actually
+// lies, and the file judged is the file read. A path is resolved one
+// component at a time, each looked up in the directory before it (held
+// open), with links read and followed here rather than by the kernel; the
+// place judged is therefore exactly how the file was reached. It is then
+// opened by its name in that directory, without following a link, and
+// checked to be the very file judged. A directory swapped for a link
+// meanwhile changes nothing, and nothing here needs /proc.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/file_read.hpp"
+#include "core/unique_fd.hpp"
+
+namespace kolma::core {
+
+// Whether the engine may read the file at this path (absolute, free of links
+// and `..`): the security filter, asked by whoever holds it.
+using ReadPermit = std::function<bool(const std::filesystem::path& real_path)>;
+
+// Why a file of the project may not be used.
+struct FileRefusal {
+  enum class Kind {
+    System,   // the operating system's error `error`: missing, a loop of links, ...
+    Outside,  // it lies outside the project
+    Denied,   // the permit refuses where it lies
+  };
+  Kind kind = Kind::System;
+  int error = 0;
+
+  static FileRefusal system(int e) { return {Kind::System, e}; }
+  bool operator==(const FileRefusal&) const = default;
+
+  // "No such file or directory (os error 2)", "the path leads outside the
+  // project through a symbolic link" or "the path leads to a file denied by
+  // the security configuration". None of them quotes the file.
+  std::string text() const;
+};
+
+// Whether `path` is `root` or lies below it, comparing whole components as
+// written: both should be free of links and `..`.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Where a path of the project leads.
+struct FileLocation {
+  std::filesystem::path real_path;  // absolute, free of links and `..`
+  struct stat status {};            // of what lies there
+};
+
+// A file of the project open for reading, judged.
+struct OpenedFile {
+  UniqueFd fd;
+  FileLocation location;
+};
+
+// Whether the caller has already judged the path as named by the same
+// permit (the project walk's callers and `read_span` do).
+enum class NameJudged { No, Yes };
+
+// The gate every read of a project's files passes: the project root and the
+// permit of the security filter in force. It holds the root open, so paths
+// below it are resolved from there.
+class ProjectFiles {
+ public:
+  // `root` must be canonical (absolute, free of links). An empty permit lets
+  // everything inside the root be read.
+  ProjectFiles(std::filesystem::path root, ReadPermit permits);
+
+  // Where `path` (absolute, or relative to the root) leads, every link on
+  // the way followed, judged: Outside unless inside the root, Denied when the
+  // permit refuses that place. A path that leads nowhere (a missing file, a
+  // dangling link) is judged by where it would lie, so a link to a denied
+  // file is refused as such even before that file exists; if that place
+  // passes, the refusal is the system's ENOENT. The path as named is the
+  // caller's to judge; with NameJudged::Yes, a path that leads nowhere but
+  // where it is written is not judged again.
+  std::expected<FileLocation, FileRefusal> locate(const std::filesystem::path& path,
+                                                  NameJudged name_judged = NameJudged::No) const;
+
+  // Judged as `locate` judges, then opened for reading. Only a regular file
+  // is opened: a directory is refused with EISDIR and anything else (a FIFO,
+  // a device) with EINVAL, neither of them opened.
+  std::expected<OpenedFile, FileRefusal> open(const std::filesystem::path& path,
+                                              NameJudged name_judged = NameJudged::No) const;
+
+  // `open`, then its bytes, refused and limited as `read_file` refuses and
+  // limits them.
+  std::expected<std::string, FileRefusal> read(const std::filesystem::path& path, const ReadOptions& options,
+                                               NameJudged name_judged = NameJudged::No) const;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  class Resolution;
+  std::expected<OpenedFile, FileRefusal> open_without_links(std::string_view relative, NameJudged name_judged,
+                                                            bool& tried) const;
+  bool permitted(const std::filesystem::path& real_path) const { return !permits_ || permits_(real_path); }
+
+  std::filesystem::path root_;
+  ReadPermit permits_;
+  UniqueFd root_fd_;
+  int root_error_ = 0;  // why the root could not be held open
+};
+
+}  // namespace kolma::core
