@@ -101,7 +101,15 @@ TEST_CASE("route selection: a typed parameter takes only a segment its converter
       {"/f/{x:float}", "/f/nan", false},
       {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456-426614174000", true},
       {"/u/{id:uuid}", "/u/123E4567-E89B-12D3-A456-426614174000", true},
-      {"/u/{id:uuid}", "/u/123e4567e89b12d3a456426614174000", false},
+      // each dash is optional on its own
+      {"/u/{id:uuid}", "/u/123e4567e89b12d3a456426614174000", true},
+      {"/u/{id:uuid}", "/u/123E4567E89B12D3A456426614174000", true},
+      {"/u/{id:uuid}", "/u/123e4567-e89b12d3a456-426614174000", true},
+      {"/u/{id:uuid}", "/u/123e4567e89b12d3a45642661417400", false},
+      {"/u/{id:uuid}", "/u/123e4567e89b12d3a4564266141740000", false},
+      {"/u/{id:uuid}", "/u/123e456-7e89b-12d3-a456-426614174000", false},
+      {"/u/{id:uuid}", "/u/123e4567--e89b-12d3-a456-426614174000", false},
+      {"/u/{id:uuid}", "/u/123e4567e89b12d3a456426614174000-", false},
       {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456-42661417400", false},
       {"/u/{id:uuid}", "/u/123e4567-e89b-12d3-a456-4266141740000", false},
       {"/u/{id:uuid}", "/u/g23e4567-e89b-12d3-a456-426614174000", false},
@@ -126,6 +134,7 @@ TEST_CASE("route selection: a typed parameter takes only a segment its converter
   CHECK(choose(arts, "GET", "/int/42") == "app/a.py:1");
   CHECK(choose(arts, "GET", "/int/abc") == "No FastAPI endpoint matched method='GET' and path='/int/abc'");
   CHECK(choose(arts, "GET", "/items/123e4567-e89b-12d3-a456-426614174000") == "app/a.py:5");
+  CHECK(choose(arts, "GET", "/items/123e4567e89b12d3a456426614174000") == "app/a.py:5");
   CHECK(choose(arts, "GET", "/items/42") == "app/a.py:9");
 }
 

@@ -210,6 +210,37 @@ def test_a_string_taken_by_a_decorator_below_the_route_is_not_its_path(make_proj
     assert atlas.search("create_instance")[0]["route_path"] == "/instances"
 
 
+def test_a_route_path_given_by_keyword_or_by_a_name_is_never_the_limiters(make_project):
+    atlas = Atlas(str(make_project({"app/limited.py": """
+        from fastapi import APIRouter
+        router = APIRouter(prefix="/api")
+        PATH = "/computed"
+
+        @router.get(path="/alone")
+        def alone():
+            return {}
+
+        @router.get(path="/limited")
+        @limiter.limit("20/minute")
+        def limited():
+            return {}
+
+        @router.get(PATH)
+        @limiter.limit("7/minute")
+        def computed():
+            return {}
+    """})))
+    for path, handler in [("/api/alone", "app.limited.alone"), ("/api/limited", "app.limited.limited")]:
+        assert atlas.fastapi_truth_capsule(method="GET", path=path)["endpoint"]["handler_qualified_name"] == handler
+    for path in ["/api/20/minute", "/api/7/minute"]:
+        with pytest.raises(RuntimeError) as info:
+            atlas.fastapi_truth_capsule(method="GET", path=path)
+        assert str(info.value) == unavailable(f"No FastAPI endpoint matched method='GET' and path='{path}'")
+    [router] = atlas.analyze_fastapi_router_topology()["routers"]
+    assert [(e["qualified_name"], e["route_path"]) for e in router["endpoints"]] == [
+        ("app.limited.alone", "/alone"), ("app.limited.computed", None), ("app.limited.limited", "/limited")]
+
+
 def write_service(root, routers):
     """A FastAPI project of `routers` router modules, each with nested routers; returns its routes."""
     routes = []
@@ -411,6 +442,11 @@ def typed_routes(tmp_path_factory):
         ("/float/2.5", "app.main.by_float"),
         ("/float/2.", None),
         ("/uuid/123e4567-e89b-12d3-a456-426614174000", "app.main.by_uuid"),
+        ("/uuid/123e4567e89b12d3a456426614174000", "app.main.by_uuid"),
+        ("/uuid/123E4567E89B12D3A456426614174000", "app.main.by_uuid"),
+        ("/uuid/123e4567-e89b12d3a456-426614174000", "app.main.by_uuid"),
+        ("/uuid/123e4567e89b12d3a45642661417400", "app.main.by_name"),
+        ("/uuid/123e4567e89b12d3a4564266141740000", "app.main.by_name"),
         ("/uuid/123e4567", "app.main.by_name"),
         ("/slug/abc", "app.main.by_unknown_converter"),
         ("/slug/a/b", None),

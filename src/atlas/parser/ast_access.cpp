@@ -320,6 +320,12 @@ std::optional<std::string> str_value(PyObject* o) {
   return std::string(p, static_cast<std::size_t>(size));
 }
 
+std::optional<std::string> string_constant(const Ast& ast, PyObject* node) {
+  if (node == nullptr || ast.kind(node) != NodeKind::Constant) return std::nullopt;
+  PyRef value = attr(node, ast.n.value);
+  return str_value(value.get());
+}
+
 namespace {
 std::string attr_name_text(PyObject* name) { return name ? lossy_text(name) : std::string(); }
 

@@ -144,6 +144,10 @@ inline ListItems list_items(PyObject* v) noexcept { return ListItems(v); }
 // cannot be encoded (lone surrogates). Never leaves an exception pending.
 std::optional<std::string> str_value(PyObject* o);
 
+// The text of an expression node that is a str constant ("/items", not an
+// f-string or a name); nullopt for any other node.
+std::optional<std::string> string_constant(const Ast& ast, PyObject* node);
+
 // Attribute that must be a str: errors carry the host's reason.
 Result<std::string> string_attr(PyObject* o, PyObject* name);
 // The same read where a failure only means "not there".

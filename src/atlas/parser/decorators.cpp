@@ -24,14 +24,20 @@ void add_router_tag(const Ast& ast, PyObject* attribute, std::vector<std::string
   if (auto id = name_id(ast, value.get())) tags.push_back("router_" + *id);
 }
 
-// The first positional argument of a call when it is a string constant.
-std::optional<std::string> first_string_arg(const Ast& ast, PyObject* call) {
-  PyRef args = attr(call, ast.n.args);
-  auto items = list_items(args.get());
-  if (items.empty()) return std::nullopt;
-  if (ast.kind(items[0]) != NodeKind::Constant) return std::nullopt;
-  PyRef value = attr(items[0], ast.n.value);
-  return str_value(value.get());
+// The `path=` keyword of a call when it is a string constant.
+std::optional<std::string> path_keyword(const Ast& ast, PyObject* call) {
+  PyRef keywords = attr(call, ast.n.keywords);
+  for (PyObject* keyword : list_items(keywords.get())) {
+    if (opt_string_attr(keyword, ast.n.arg) != "path") continue;
+    PyRef value = attr(keyword, ast.n.value);
+    return string_constant(ast, value.get());
+  }
+  return std::nullopt;
+}
+
+// Whether the tags from `first` on, those of one decorator, make it a route decorator.
+bool route_tag_since(const std::vector<std::string>& tags, std::size_t first) {
+  return std::find(tags.begin() + static_cast<std::ptrdiff_t>(first), tags.end(), "fastapi_route") != tags.end();
 }
 
 }  // namespace
@@ -45,23 +51,25 @@ bool is_http_method(std::string_view lowered) {
 
 Result<DecoratorTags> decorator_tags(Ast& ast, PyObject* node) {
   DecoratorTags out;
-  // Rate-limit, cache and permission decorators below a route take a string
-  // too (@limiter.limit("10/minute")); that text is not where the route is
-  // served, so once a route decorator has given the path only another route
-  // decorator replaces it.
-  bool path_from_route = false;
+  // Rate-limit, cache and permission decorators take a string too
+  // (@limiter.limit("10/minute")); that text is not where the route is
+  // served. So once a function has a route decorator, above or below the
+  // others, only a route decorator gives its path, and a route whose path is
+  // no string constant (a name, an f-string) leaves it unknown rather than
+  // letting another decorator's string fill in.
+  bool has_route = false;
+  std::optional<std::string> route_candidate;
+  std::optional<std::string> other_candidate;
   PyRef list = attr(node, ast.n.decorator_list);
   for (PyObject* decorator : list_items(list.get())) {
     const std::size_t first_tag = out.tags.size();
     auto candidate = decorator_to_tags(ast, decorator, out.tags);
     if (!candidate) return fail(std::move(candidate.error()));
-    if (!*candidate) continue;
-    const bool is_route = std::find(out.tags.begin() + static_cast<std::ptrdiff_t>(first_tag), out.tags.end(),
-                                    "fastapi_route") != out.tags.end();
-    if (path_from_route && !is_route) continue;
-    out.route_path = std::move(*candidate);
-    path_from_route = is_route;
+    const bool is_route = route_tag_since(out.tags, first_tag);
+    has_route = has_route || is_route;
+    if (*candidate) (is_route ? route_candidate : other_candidate) = std::move(*candidate);
   }
+  out.route_path = has_route ? std::move(route_candidate) : std::move(other_candidate);
   return out;
 }
 
@@ -100,7 +108,11 @@ Result<std::optional<std::string>> decorator_to_tags(Ast& ast, PyObject* decorat
     }
     case NodeKind::Call: {
       PyRef func = attr(decorator, n.func);
-      auto candidate = first_string_arg(ast, decorator);
+      PyRef args = attr(decorator, n.args);
+      auto positional = list_items(args.get());
+      // The first positional argument, when it is a string constant.
+      std::optional<std::string> candidate;
+      if (!positional.empty()) candidate = string_constant(ast, positional[0]);
       if (!func) return std::nullopt;
       // The call's own tags come after those of the called expression.
       std::vector<std::string> own;
@@ -119,8 +131,11 @@ Result<std::optional<std::string>> decorator_to_tags(Ast& ast, PyObject* decorat
           }
         }
       }
+      const std::size_t first_tag = tags.size();
       auto inner = decorator_to_tags(ast, func.get(), tags);
       if (!inner) return inner;
+      // A route's first parameter is its path, which may be given by name.
+      if (positional.empty() && route_tag_since(tags, first_tag)) candidate = path_keyword(ast, decorator);
       for (auto& tag : own) tags.push_back(std::move(tag));
       return candidate;
     }

@@ -17,15 +17,18 @@ namespace kolma::atlas::parser {
 
 struct DecoratorTags {
   std::vector<std::string> tags;
-  // The candidate of the last route decorator offering one; without such a
-  // decorator, the candidate of the last decorator offering one.
+  // The candidate of the last route decorator offering one (absent when none
+  // does); only without any route decorator, the candidate of the last
+  // decorator offering one.
   std::optional<std::string> route_path;
 };
 
 // All decorators of a class or function node, top to bottom.
 Result<DecoratorTags> decorator_tags(Ast& ast, PyObject* node);
 
-// One decorator expression; appends its tags and returns its candidate.
+// One decorator expression; appends its tags and returns its candidate: the
+// first positional argument of a call when it is a string constant, or for a
+// route decorator called without positional arguments its `path=` string.
 Result<std::optional<std::string>> decorator_to_tags(Ast& ast, PyObject* decorator, std::vector<std::string>& tags);
 
 // Each role at most once, in the order route, middleware, lifespan startup, lifespan shutdown.

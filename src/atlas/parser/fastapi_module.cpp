@@ -23,9 +23,7 @@ std::optional<std::string> assigned_name(const Ast& ast, PyObject* statement) {
 // The text of a keyword's value when it is a string constant.
 std::optional<std::string> string_keyword_value(const Ast& ast, PyObject* keyword) {
   PyRef value = attr(keyword, ast.n.value);
-  if (!value || ast.kind(value.get()) != NodeKind::Constant) return std::nullopt;
-  PyRef constant = attr(value.get(), ast.n.value);
-  return str_value(constant.get());
+  return string_constant(ast, value.get());
 }
 
 void record_router(const Ast& ast, PyObject* statement, ModuleTables& tables) {

@@ -1,6 +1,7 @@
 #include "atlas/analysis/fastapi/route_selection.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "atlas/interrupt_check.hpp"
@@ -54,6 +55,20 @@ bool all_digits(std::string_view text) {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Hexadecimal groups of 8-4-4-4-12 digits in either case, each dash between
+// two groups optional on its own, as the router's uuid converter reads them:
+// the 32 digits alone, the dashed form and anything between.
+bool uuid_text(std::string_view text) {
+  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  for (std::size_t group = 0; group < std::size(kGroups); ++group) {
+    if (group > 0 && text.starts_with('-')) text.remove_prefix(1);
+    const std::size_t digits = kGroups[group];
+    if (text.size() < digits || !std::ranges::all_of(text.substr(0, digits), hex_digit)) return false;
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
 // Whether a parameter with this converter takes one request segment, as the
 // application's router decides: a typed parameter only competes for text its
 // converter can read, so "/int/abc" is no request for "/int/{param:int}". A
@@ -67,13 +82,7 @@ bool converter_accepts(std::string_view converter, std::string_view written, std
     const std::size_t dot = segment.find('.');
     return all_digits(segment.substr(0, dot)) && (dot == std::string_view::npos || all_digits(segment.substr(dot + 1)));
   }
-  // uuid: 8-4-4-4-12 hexadecimal digits.
-  if (segment.size() != 36) return false;
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? segment[i] != '-' : !hex_digit(segment[i])) return false;
-  }
-  return true;
+  return uuid_text(segment);
 }
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {

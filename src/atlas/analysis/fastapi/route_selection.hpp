@@ -23,9 +23,10 @@ std::optional<std::string> endpoint_path_template(const Artifact& endpoint);
 // Whether a template's segments take the request's: equal segment counts, each
 // literal segment byte-equal, a plain {name} or {name:str} taking any one
 // segment, {name:int} digits, {name:float} a decimal number, {name:uuid} the
-// 8-4-4-4-12 hexadecimal form (or each the parameter's own text), and a final
-// {name:path} one or more remaining segments. A template with a converter of
-// another name matches nothing.
+// 8-4-4-4-12 hexadecimal groups with each dash optional (or each the
+// parameter's own text), and a final {name:path} one or more remaining
+// segments. A converter of another name is one the application registered
+// itself: its parameter takes any one segment, as a plain one does.
 bool template_matches(std::string_view path_template, std::string_view request_path);
 
 // The point score of a template for a request path (higher is more specific):
