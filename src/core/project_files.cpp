@@ -143,6 +143,13 @@ class ProjectFiles::Resolution {
         // file asked to hold more names.
         if (!S_ISDIR(st.st_mode)) return std::unexpected(FileRefusal::system(ENOTDIR));
         UniqueFd fd(::openat(dir(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd && (errno == ENOTDIR || errno == ELOOP)) {
+          // A link again since it was looked at: look again (each look
+          // counts as a link, so a name changing forever ends the walk).
+          if (++links > kMaxLinks) return std::unexpected(FileRefusal::system(ELOOP));
+          pending_.push_back(std::move(name));
+          continue;
+        }
         if (!fd) return std::unexpected(FileRefusal::system(errno));
         owned_ = std::move(fd);
         where_ += '/';
