@@ -24,15 +24,7 @@ import tempfile
 import time
 
 import kolma_native
-from bench_support import interrupt_latency, median_seconds
-
-
-def write_files(root, files):
-    for rel, text in files.items():
-        path = os.path.join(root, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
+from bench_support import interrupt_latency, median_seconds, methods_named_f, write_files
 
 
 def timed(fn):
@@ -48,14 +40,6 @@ def scanned(root):
     atlas = kolma_native.Atlas(root)
     _, took = timed(atlas.scan)
     return took
-
-
-def methods_named_f(root, n):
-    """N classes, one per module (a hundred modules a package), each with a method f calling x.f()."""
-    write_files(root, {
-        f"p{i // 100}/m{i}.py": f"class C{i}:\n    def f(self, x):\n        return x.f()\n" for i in range(n)
-    })
-    return f"p0.m0.C0.f"
 
 
 def cycle_chain(root, n):

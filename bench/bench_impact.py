@@ -1,24 +1,44 @@
-"""Latency of the import-graph queries and change-impact reports on a copy of
-the interpreter's standard library.
+"""Latency of the import-graph queries and change-impact reports, each against a baseline measured
+in the same run.
 
-Copies the standard library into a temporary project, scans it once, then
-measures in the same run, for each query:
-  - the first call after the scan, which reads the tables it needs (and, for
-    function impact, resolves every callee) and keeps them for later calls;
-  - the median of later calls (targets: analyze_function_impact and
-    analyze_file_impact under 50 ms, detect_cycles under 300 ms);
-  - the baseline: Python's sqlite3 reading the same rows once (the price an
-    analysis that re-reads its tables on every call pays before any work),
-    and the ratio of the median to it.
+1. On a copy of the interpreter's standard library, scanned once, for each query:
+   - the first call after the scan, which reads the tables it needs (and, for function impact,
+     resolves every callee) and keeps them for later calls;
+   - the median of later calls (targets: analyze_function_impact and analyze_file_impact under
+     50 ms, detect_cycles under 300 ms);
+   - the baseline: Python's sqlite3 reading the same rows once (the price an analysis that
+     re-reads its tables on every call pays before any work), and the ratio of the median to it.
+2. Warm analyze_function_impact on the standard library, and on sympy when a sympy source tree is
+   given: fresh processes, alternating between this build and each reference build (--reference,
+   another build directory of the extension, e.g. one of the commit before), each process
+   reporting the median of 25 warm calls per function; shown is the median over the processes, the
+   ratio to each reference, and whether the reports were identical.
+3. The hostile shape: 30,000 methods named `f`, each calling `x.f()`. The first
+   analyze_function_impact on a new engine (which reads the tables and resolves every call) in
+   fresh processes of each build, against a scan of the same project (target: about 1 or below).
 
-    PYTHONPATH=build/<dir> python3 bench/bench_impact.py [stdlib_dir]
+    PYTHONPATH=build/<dir> python3 bench/bench_impact.py [stdlib_dir] [--sympy DIR]
+        [--reference BUILD_DIR ...] [--rounds N]
+
+--sympy (or KOLMA_BENCH_SYMPY) names sympy's source: the `sympy` package directory or a directory
+holding it, e.g. an unpacked wheel or sdist. --reference (or KOLMA_BENCH_REFERENCE, several joined
+by ':') names a directory holding another build's kolma_native module; it must read the index
+this build writes.
 """
+import argparse
+import json
 import os
+import shutil
 import sqlite3
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
 import time
 
 import kolma_native
-from bench_support import median_seconds, stdlib_project
+from bench_support import median_seconds, methods_named_f, stdlib_project
 
 
 TABLE_READS = {
@@ -32,6 +52,36 @@ TABLE_READS = {
                  "pydantic_fields_summary, pydantic_validators_summary FROM artifacts ORDER BY file_path, line_start",
 }
 
+STDLIB_FUNCTIONS = ["posixpath.join", "json.decoder.JSONDecoder.raw_decode"]
+SYMPY_FUNCTIONS = ["sympy.core.symbol.Symbol", "sympy.core.sympify.sympify"]
+WARM_CALLS = 25
+HOSTILE_METHODS = 30_000
+
+# Run in a fresh process with one build on its path: the first call (which reads the tables and
+# resolves every call), then the median of `runs` warm calls per function, and a digest of the
+# reports so that builds can be compared.
+CHILD = """
+import hashlib, json, statistics, sys, time
+import kolma_native
+root, runs, functions = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+atlas = kolma_native.Atlas(root)
+start = time.perf_counter()
+atlas.analyze_function_impact(functions[0])
+first = time.perf_counter() - start
+digest = hashlib.sha256()
+medians = {}
+for name in functions:
+    digest.update(json.dumps(atlas.analyze_function_impact(name)).encode())
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        atlas.analyze_function_impact(name)
+        times.append(time.perf_counter() - start)
+    medians[name] = statistics.median(times) if times else None
+print(json.dumps({"module": kolma_native.__file__, "first": first, "medians": medians,
+                  "digest": digest.hexdigest()}))
+"""
+
 
 def seconds(fn):
     start = time.perf_counter()
@@ -39,41 +89,157 @@ def seconds(fn):
     return time.perf_counter() - start
 
 
+def run_child(build_dir, root, runs, functions, timeout):
+    """The child's figures with `build_dir` alone on its path, or None past `timeout` seconds."""
+    env = dict(os.environ, PYTHONPATH=build_dir)
+    try:
+        out = subprocess.run([sys.executable, "-c", CHILD, root, str(runs), *functions], env=env,
+                             capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    if out.returncode != 0:
+        raise RuntimeError(f"the child of {build_dir} failed: {out.stderr[-2000:]}")
+    return json.loads(out.stdout)
+
+
+def alternate(builds, root, runs, functions, rounds, timeout=600):
+    """Per build, the children's figures (None for one past the timeout, after which that build
+    runs no more), the builds taking turns round after round."""
+    figures = {build: [] for build in builds}
+    for _ in range(rounds):
+        for build in builds:
+            if None not in figures[build]:
+                figures[build].append(run_child(build, root, runs, functions, timeout))
+    return figures
+
+
+def show_build(build, this_build):
+    return "this build" if build == this_build else f"reference {build}"
+
+
+def bench_queries(root, db):
+    cases = [
+        ("analyze_function_impact", "posixpath.join", ["calls", "imports", "artifacts"], 50),
+        ("analyze_function_impact", "json.decoder.JSONDecoder.raw_decode", ["calls", "imports", "artifacts"], 50),
+        ("analyze_file_impact", "os.py", ["calls", "imports"], 50),
+        ("analyze_file_impact", "json/decoder.py", ["calls", "imports"], 50),
+        ("get_dependents", "os.py", ["imports"], None),
+        ("get_dependencies", "email/message.py", ["imports"], None),
+        ("detect_cycles", None, ["imports"], 300),
+    ]
+    atlas = kolma_native.Atlas(root)
+    baselines = {}
+    for method, arg, tables, target in cases:
+        args = () if arg is None else (arg,)
+        # A fresh engine: its first call pays the table reads.
+        fresh = getattr(kolma_native.Atlas(root), method)
+        first = seconds(lambda: fresh(*args))
+        warm = getattr(atlas, method)
+        warm(*args)
+        median = median_seconds(lambda: warm(*args))
+        key = tuple(tables)
+        if key not in baselines:
+            baselines[key] = median_seconds(lambda: [db.execute(TABLE_READS[t]).fetchall() for t in tables], runs=5)
+        base = baselines[key]
+        goal = f" (target < {target} ms)" if target else ""
+        label = f"{method}({arg!r})" if arg is not None else f"{method}()"
+        print(f"{label}: first call {first * 1000:.0f} ms; median {median * 1000:.2f} ms{goal}; "
+              f"sqlite3 read of {'+'.join(tables)} {base * 1000:.0f} ms; ratio {median / base:.2g}")
+
+
+def bench_warm(label, root, functions, builds, rounds):
+    this_build = builds[0]
+    print(f"\n{label}: warm analyze_function_impact, median of {WARM_CALLS} warm calls in each of {rounds} fresh "
+          f"processes per build, builds alternating")
+    figures = alternate(builds, root, WARM_CALLS, functions, rounds)
+    for name in functions:
+        medians = {b: statistics.median(f["medians"][name] for f in figures[b]) for b in builds}
+        parts = [f"this build {medians[this_build] * 1000:.2f} ms"]
+        for build in builds[1:]:
+            parts.append(f"reference {build} {medians[build] * 1000:.2f} ms "
+                         f"(ratio {medians[this_build] / medians[build]:.2f})")
+        print(f"  {name}: " + "; ".join(parts))
+    for build in builds:
+        first = statistics.median(f["first"] for f in figures[build])
+        print(f"  first call, {show_build(build, this_build)}: {first * 1000:.0f} ms")
+    digests = {f["digest"] for b in builds for f in figures[b]}
+    print("  reports identical across builds and processes" if len(digests) == 1 else
+          f"  REPORTS DIFFER: {len(digests)} distinct digests")
+
+
+def bench_hostile(workdir, builds, rounds):
+    this_build = builds[0]
+    root = os.path.join(workdir, "hostile")
+    target = methods_named_f(root, HOSTILE_METHODS)
+    scans = []
+    for _ in range(3):
+        shutil.rmtree(os.path.join(root, ".kolma"), ignore_errors=True)
+        atlas = kolma_native.Atlas(root)
+        scans.append(seconds(atlas.scan))
+    scan = statistics.median(scans)
+    print(f"\nhostile: {HOSTILE_METHODS} methods named f, each calling x.f(); the first analyze_function_impact on "
+          f"a new engine in {rounds} fresh processes per build, against a scan (median of 3): {scan:.2f} s")
+    # A build that is quadratic here is given up on at 20 scans.
+    figures = alternate(builds, root, 0, [target], rounds, timeout=max(60.0, 20 * scan))
+    for build in builds:
+        done = [f["first"] for f in figures[build] if f is not None]
+        if None in figures[build]:
+            print(f"  {show_build(build, this_build)}: did not finish within {max(60.0, 20 * scan):.0f} s")
+            continue
+        first = statistics.median(done)
+        print(f"  {show_build(build, this_build)}: {first:.2f} s (ratio {first / scan:.2f} to the scan)")
+
+
+def sympy_project(source, workdir):
+    """A project root holding a copy of the sympy package, or None when `source` holds none."""
+    package = source if os.path.isfile(os.path.join(source, "__init__.py")) else os.path.join(source, "sympy")
+    if not os.path.isfile(os.path.join(package, "__init__.py")):
+        return None
+    root = os.path.join(workdir, "sympy-project")
+    shutil.copytree(package, os.path.join(root, "sympy"),
+                    ignore=shutil.ignore_patterns("__pycache__", "*.pyc"), symlinks=True)
+    return root
+
+
 def main():
-    with stdlib_project("impact-bench-") as root:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("stdlib", nargs="?", default=sysconfig.get_paths()["stdlib"])
+    parser.add_argument("--sympy", default=os.environ.get("KOLMA_BENCH_SYMPY"))
+    parser.add_argument("--reference", action="append", default=None)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    references = args.reference
+    if references is None:
+        references = [d for d in os.environ.get("KOLMA_BENCH_REFERENCE", "").split(":") if d]
+    builds = [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+
+    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    with stdlib_project("impact-bench-", args.stdlib) as root:
         atlas = kolma_native.Atlas(root)
         report = atlas.scan()
         db = sqlite3.connect(os.path.join(root, ".kolma", "atlas.sqlite"))
         sizes = {t: db.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in TABLE_READS}
         print(f"index: {report['files_scanned']} files, {sizes['artifacts']} artifacts, {sizes['calls']} call rows, "
               f"{sizes['imports']} import rows")
+        bench_queries(root, db)
+        db.close()
+        bench_warm("standard library", root, STDLIB_FUNCTIONS, builds, args.rounds)
 
-        cases = [
-            ("analyze_function_impact", "posixpath.join", ["calls", "imports", "artifacts"], 50),
-            ("analyze_function_impact", "json.decoder.JSONDecoder.raw_decode", ["calls", "imports", "artifacts"], 50),
-            ("analyze_file_impact", "os.py", ["calls", "imports"], 50),
-            ("analyze_file_impact", "json/decoder.py", ["calls", "imports"], 50),
-            ("get_dependents", "os.py", ["imports"], None),
-            ("get_dependencies", "email/message.py", ["imports"], None),
-            ("detect_cycles", None, ["imports"], 300),
-        ]
-        baselines = {}
-        for method, arg, tables, target in cases:
-            args = () if arg is None else (arg,)
-            # A fresh engine: its first call pays the table reads.
-            fresh = getattr(kolma_native.Atlas(root), method)
-            first = seconds(lambda: fresh(*args))
-            warm = getattr(atlas, method)
-            warm(*args)
-            median = median_seconds(lambda: warm(*args))
-            key = tuple(tables)
-            if key not in baselines:
-                baselines[key] = median_seconds(lambda: [db.execute(TABLE_READS[t]).fetchall() for t in tables], runs=5)
-            base = baselines[key]
-            goal = f" (target < {target} ms)" if target else ""
-            label = f"{method}({arg!r})" if arg is not None else f"{method}()"
-            print(f"{label}: first call {first * 1000:.0f} ms; median {median * 1000:.2f} ms{goal}; "
-                  f"sqlite3 read of {'+'.join(tables)} {base * 1000:.0f} ms; ratio {median / base:.2g}")
+    workdir = tempfile.mkdtemp(prefix="impact-bench-")
+    try:
+        sympy_root = sympy_project(args.sympy, workdir) if args.sympy else None
+        if not args.sympy:
+            print("\nsympy: no source tree given (--sympy or KOLMA_BENCH_SYMPY), skipped")
+        elif sympy_root is None:
+            print(f"\nsympy: no sympy package in {args.sympy}, skipped")
+        else:
+            report = kolma_native.Atlas(sympy_root).scan()
+            print(f"\nsympy index: {report['files_scanned']} files")
+            bench_warm("sympy", sympy_root, SYMPY_FUNCTIONS, builds, args.rounds)
+        bench_hostile(workdir, builds, min(args.rounds, 3))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

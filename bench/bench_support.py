@@ -1,5 +1,5 @@
-"""What the benchmarks share: a timing median, a copy of the standard library to index, and the
-time a call takes to end after Ctrl-C."""
+"""What the benchmarks share: a timing median, a copy of the standard library to index, generated
+projects, and the time a call takes to end after Ctrl-C."""
 import contextlib
 import os
 import shutil
@@ -32,10 +32,11 @@ def copy_stdlib(source, dest):
 
 
 @contextlib.contextmanager
-def stdlib_project(prefix):
-    """A temporary copy of the standard library (the first command-line argument names another
-    source) as a project root, removed afterwards."""
-    source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
+def stdlib_project(prefix, source=None):
+    """A temporary copy of the standard library (`source`, or else the first command-line argument,
+    names another) as a project root, removed afterwards."""
+    if source is None:
+        source = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
     workdir = tempfile.mkdtemp(prefix=prefix)
     try:
         root = os.path.join(workdir, "project")
@@ -43,6 +44,22 @@ def stdlib_project(prefix):
         yield root
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def write_files(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def methods_named_f(root, n):
+    """N classes, one per module (a hundred modules a package), each with a method f calling x.f()."""
+    write_files(root, {
+        f"p{i // 100}/m{i}.py": f"class C{i}:\n    def f(self, x):\n        return x.f()\n" for i in range(n)
+    })
+    return f"p0.m0.C0.f"
 
 
 INTERRUPT_CHILD = """

@@ -9,6 +9,7 @@
 
 #include "analysis_fixture.hpp"
 #include "atlas/analysis/call_resolver.hpp"
+#include "atlas/analysis/caller_lists.hpp"
 #include "atlas/analysis/duplicate_detector.hpp"
 #include "atlas/analysis/impact/file_impact.hpp"
 #include "atlas/analysis/impact/function_impact.hpp"
@@ -80,6 +81,16 @@ TEST_CASE("analyses: each loop over the index ends on a pending Ctrl-C") {
       {"the caller walk", [&] {
          InterruptCheck check{"test"};
          return interrupted(transitive_callers(calls->caller_map, "helper", 10, check));
+       }},
+      {"packing the caller lists", [&] {
+         InterruptCheck check{"test"};
+         const std::vector<std::string_view> callees(calls->edges.size(), "helper");
+         return interrupted(CallerLists::build(calls->edges, callees, check));
+       }},
+      {"the packed caller walk", [&] {
+         InterruptCheck check{"test"};
+         const CallerLists& lists = (*resolved)->callers();
+         return interrupted(lists.transitive_callers(lists.find("app.svc.helper").value(), 10, check));
        }},
       {"the cycle search", [&] {
          InterruptCheck check{"test"};

@@ -1,5 +1,6 @@
 #include "atlas/analysis/resolved_calls.hpp"
 
+#include <string>
 #include <utility>
 
 #include "atlas/analysis/call_resolver.hpp"
@@ -8,17 +9,18 @@
 
 namespace kolma::atlas {
 
-Result<std::shared_ptr<const ResolvedCalls>> ResolvedCalls::build(
-    std::shared_ptr<const CallGraph> calls, std::shared_ptr<const std::vector<Artifact>> artifacts) {
-  InterruptCheck check{"while resolving calls"};
-  auto resolver = CallResolver::build(*artifacts, check);
+namespace {
+
+// What each edge calls, resolved where the resolver finds an artifact.
+Result<std::vector<std::string_view>> resolve_callees(const std::vector<CallEdge>& edges,
+                                                      const std::vector<Artifact>& artifacts, InterruptCheck& check) {
+  std::vector<std::string_view> callees(edges.size());
+  auto resolver = CallResolver::build(artifacts, check);
   if (!resolver) return fail(std::move(resolver.error()));
   ResolutionMemo memo(check);
-  std::shared_ptr<ResolvedCalls> built(new ResolvedCalls(std::move(calls), std::move(artifacts)));
   // Edges of one file share its module; most files' edges are stored together.
   std::string_view module_file;
   std::string module;
-  const std::vector<CallEdge>& edges = built->calls_->edges;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
     const CallEdge& edge = edges[i];
@@ -28,17 +30,33 @@ Result<std::shared_ptr<const ResolvedCalls>> ResolvedCalls::build(
     }
     auto target = resolver->resolve(module, edge.caller_qualified_name, edge.callee_qualified_name, memo);
     if (!target) return fail(std::move(target.error()));
-    const std::string_view callee = *target ? std::string_view((*target)->qualified_name) : edge.callee_qualified_name;
-    built->callers_[std::string(callee)].insert(edge.caller_qualified_name);
-    built->first_edge_.try_emplace(edge.caller_qualified_name, i);
+    callees[i] = *target ? std::string_view((*target)->qualified_name) : edge.callee_qualified_name;
   }
-  return built;
+  return callees;
 }
 
-std::optional<std::string_view> ResolvedCalls::caller_file_of(std::string_view name) const {
-  const auto it = first_edge_.find(name);
-  if (it == first_edge_.end()) return std::nullopt;
-  return calls_->edges[it->second].caller_file;
+}  // namespace
+
+Result<std::shared_ptr<const ResolvedCalls>> ResolvedCalls::build(
+    std::shared_ptr<const CallGraph> calls, std::shared_ptr<const std::vector<Artifact>> artifacts) {
+  InterruptCheck check{"while resolving calls"};
+  std::shared_ptr<ResolvedCalls> built(new ResolvedCalls(std::move(calls), std::move(artifacts)));
+  const std::vector<CallEdge>& edges = built->calls_->edges;
+  // The resolver and its memo are gone before the graph is built: their
+  // many small blocks, freed among the graph's own, would leave the heap in
+  // holes that every later call's allocations pay for.
+  auto callees = resolve_callees(edges, *built->artifacts_, check);
+  if (!callees) return fail(std::move(callees.error()));
+  auto lists = CallerLists::build(edges, *callees, check);
+  if (!lists) return fail(std::move(lists.error()));
+  built->callers_ = std::move(*lists);
+  const CallerLists& graph = built->callers_;
+  for (const Artifact& a : *built->artifacts_) {
+    if (auto s = check.step(); !s) return fail(std::move(s.error()));
+    if (a.kind != ArtifactKind::Endpoint) continue;
+    if (const auto name = graph.find(a.qualified_name)) built->endpoints_.push_back(Endpoint{&a, *name});
+  }
+  return built;
 }
 
 }  // namespace kolma::atlas

@@ -4,15 +4,13 @@
 // walks over calls run over this graph instead.
 #pragma once
 
-#include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "atlas/analysis/caller_lists.hpp"
 #include "atlas/artifact.hpp"
 #include "atlas/error.hpp"
 #include "atlas/records.hpp"
@@ -21,6 +19,12 @@ namespace kolma::atlas {
 
 class ResolvedCalls {
  public:
+  // An endpoint artifact whose qualified name takes part in a call.
+  struct Endpoint {
+    const Artifact* artifact;
+    CallerLists::Name name;
+  };
+
   // Each callee goes through the shared CallResolver, from the caller's
   // module; a callee that resolves to nothing keeps its text. Callers are
   // stored names already. Fails only on Ctrl-C.
@@ -28,21 +32,19 @@ class ResolvedCalls {
                                                             std::shared_ptr<const std::vector<Artifact>> artifacts);
 
   // Resolved callee -> the names calling it.
-  const CallerMap& callers() const { return callers_; }
-  // The file of the calls that `name` makes; absent for a name that calls
-  // nothing.
-  std::optional<std::string_view> caller_file_of(std::string_view name) const;
-  const std::vector<Artifact>& artifacts() const { return *artifacts_; }
+  const CallerLists& callers() const { return callers_; }
+  // In artifact order.
+  std::span<const Endpoint> endpoints() const { return endpoints_; }
 
  private:
   ResolvedCalls(std::shared_ptr<const CallGraph> calls, std::shared_ptr<const std::vector<Artifact>> artifacts)
       : calls_(std::move(calls)), artifacts_(std::move(artifacts)) {}
 
+  // The graph's texts view these.
   std::shared_ptr<const CallGraph> calls_;
   std::shared_ptr<const std::vector<Artifact>> artifacts_;
-  CallerMap callers_;
-  // Caller -> its first edge; keys view the edges' own texts.
-  std::unordered_map<std::string_view, std::size_t> first_edge_;
+  CallerLists callers_;
+  std::vector<Endpoint> endpoints_;
 };
 
 }  // namespace kolma::atlas

@@ -1,9 +1,10 @@
 #include "atlas/analysis/impact/function_impact.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
-#include "atlas/call_graph.hpp"
 #include "atlas/interrupt_check.hpp"
 
 namespace kolma::atlas {
@@ -12,26 +13,37 @@ Result<ImpactReport> analyze_function(const ResolvedCalls& calls, std::string_vi
   InterruptCheck check{"while analysing the impact of a function"};
   ImpactReport report;
   report.target = std::string(qualified_name);
+  const CallerLists& graph = calls.callers();
+  const std::optional<CallerLists::Name> target = graph.find(qualified_name);
+  if (!target) {
+    report.finish_for_function();
+    return report;
+  }
   // A caller's own file, where its calls are. (The first edge merely naming
   // it may be a call to it from another file, which would misplace the
   // caller and miscount test files.) Every caller has an edge of its own.
-  auto file_of = [&](std::string_view name) { return std::string(calls.caller_file_of(name).value_or("")); };
+  auto add_caller = [&](CallerLists::Name caller, ImpactType type) {
+    report.add(std::string(graph.text(caller)), std::string(graph.file_of(caller)), type);
+  };
 
-  const NameSet no_callers;
-  const auto found = calls.callers().find(report.target);
-  const NameSet& direct = found == calls.callers().end() ? no_callers : found->second;
-  for (const std::string& caller : direct) {
+  const std::span<const CallerLists::Name> direct = graph.callers_of(*target);
+  auto walked = graph.transitive_callers(*target, kCallDepthLimit, check);
+  if (!walked) return fail(std::move(walked.error()));
+  // Grown item by item, a large report would move its items again and again.
+  report.affected_items.reserve(direct.size() + walked->size());
+  std::vector<bool> is_direct(graph.size());
+  for (CallerLists::Name caller : direct) {
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
-    report.add(caller, file_of(caller), ImpactType::DirectCaller);
+    add_caller(caller, ImpactType::DirectCaller);
+    is_direct[caller] = true;
     ++report.direct_callers;
   }
-  auto walked = transitive_callers(calls.callers(), qualified_name, kCallDepthLimit, check);
-  if (!walked) return fail(std::move(walked.error()));
-  const std::vector<std::string>& reaching = *walked;
-  for (const std::string& caller : reaching) {
+  std::vector<bool> reached(graph.size());
+  for (CallerLists::Name caller : *walked) {
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
-    if (direct.contains(caller)) continue;
-    report.add(caller, file_of(caller), ImpactType::TransitiveCaller);
+    reached[caller] = true;
+    if (is_direct[caller]) continue;
+    add_caller(caller, ImpactType::TransitiveCaller);
     ++report.transitive_callers;
   }
   for (const AffectedItem& item : report.affected_items) {
@@ -43,16 +55,15 @@ Result<ImpactReport> analyze_function(const ResolvedCalls& calls, std::string_vi
   // is among the function's callers within that limit: one walk serves every
   // endpoint. The function itself is never among them, so an endpoint does
   // not expose itself.
-  const std::unordered_set<std::string_view> reached(reaching.begin(), reaching.end());
-  for (const Artifact& endpoint : calls.artifacts()) {
+  for (const ResolvedCalls::Endpoint& endpoint : calls.endpoints()) {
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
-    if (endpoint.kind != ArtifactKind::Endpoint || !reached.contains(endpoint.qualified_name)) continue;
-    AffectedItem& item =
-        report.add(endpoint.qualified_name, endpoint.file_path.string(), ImpactType::ApiExposure);
-    item.tags = endpoint.tags;
-    item.http_method = endpoint.http_method;
-    item.route_path = endpoint.route_path;
-    item.router_prefix = endpoint.router_prefix;
+    if (!reached[endpoint.name]) continue;
+    const Artifact& a = *endpoint.artifact;
+    AffectedItem& item = report.add(a.qualified_name, a.file_path.string(), ImpactType::ApiExposure);
+    item.tags = a.tags;
+    item.http_method = a.http_method;
+    item.route_path = a.route_path;
+    item.router_prefix = a.router_prefix;
     ++report.api_endpoints;
   }
   report.finish_for_function();
