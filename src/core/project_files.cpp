@@ -67,6 +67,19 @@ fs::path path_text(const std::string& where) { return fs::path(where.empty() ? s
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether a relative path is written plainly ("pkg/mod.py"): no empty, `.`
+// or `..` component.
+bool is_plain(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
 // Whether openat2 is known to be missing here (an old kernel, or a sandbox
 // that filters it): then every path takes the walk one component at a time.
 std::atomic<bool> no_openat2{false};
@@ -275,7 +288,8 @@ std::expected<FileLocation, FileRefusal> ProjectFiles::locate(const fs::path& pa
 
 std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, NameJudged name_judged) const {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(FileRefusal::system(EINVAL));
-  const fs::path full = path.is_absolute() ? path : root_ / path;
+  fs::path joined;
+  const fs::path& full = path.is_absolute() ? path : (joined = root_ / path);
   if (lies_within(full, root_) && root_fd_) {
     bool tried = false;
     auto opened = open_without_links(std::string_view(full.native()).substr(root_.native().size()), name_judged,
@@ -306,21 +320,22 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, 
 // component at a time, which gives the precise answer; `tried` tells.
 std::expected<OpenedFile, FileRefusal> ProjectFiles::open_without_links(std::string_view relative,
                                                                         NameJudged name_judged, bool& tried) const {
-  const std::vector<std::string_view> parts = components(relative);
-  if (parts.empty() || no_openat2.load(std::memory_order_relaxed)) return {};
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return {};
-  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  const std::string name(relative);
+  if (no_openat2.load(std::memory_order_relaxed)) return {};
+  // Only a path written plainly ("pkg/mod.py": no empty, `.` or `..`
+  // component) is its own real path below the root; the others are rare.
+  if (!relative.starts_with('/')) return {};
+  relative.remove_prefix(1);
+  if (!is_plain(relative)) return {};
+  // A suffix of the caller's path, so it ends where that one does.
+  const char* name = relative.data();
 
   // Judged before anything is opened: opening a device can have effects.
   struct stat judged {};
-  if (::fstatat(root_fd_.get(), name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(judged.st_mode)) {
-    return {};
-  }
+  if (::fstatat(root_fd_.get(), name, &judged, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(judged.st_mode)) return {};
   open_how how{};
   how.flags = kReadFlags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), name.c_str(), &how, sizeof how)));
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), name, &how, sizeof how)));
   if (!fd) {
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) no_openat2.store(true, std::memory_order_relaxed);
     return {};
@@ -329,11 +344,11 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open_without_links(std::str
   if (::fstat(fd.get(), &st) != 0 || !same_file(st, judged)) return {};
 
   tried = true;
-  std::string real = root_.native() == "/" ? std::string() : root_.native();
-  for (std::string_view part : parts) {
-    real += '/';
-    real += part;
-  }
+  std::string real;
+  real.reserve(root_.native().size() + 1 + relative.size());
+  if (root_.native() != "/") real = root_.native();
+  real += '/';
+  real += relative;
   FileLocation location{fs::path(std::move(real)), st};
   if (name_judged == NameJudged::No && !permitted(location.real_path)) {
     return std::unexpected(FileRefusal{FileRefusal::Kind::Denied});
