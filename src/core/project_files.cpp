@@ -266,24 +266,26 @@ ProjectFiles::ProjectFiles(fs::path root, ReadPermit permits)
   if (!root_fd_) root_error_ = errno;
 }
 
+std::expected<FileLocation, FileRefusal> ProjectFiles::judged(Resolution& resolution, const fs::path& full,
+                                                          NameJudged name_judged) const {
+  fs::path missing;
+  auto location = resolution.run(full, missing);
+  if (!location && missing.empty()) return location;
+  // A path that leads nowhere is judged where it would have led.
+  const fs::path& where = location ? location->real_path : missing;
+  if (!lies_within(where, root_)) return std::unexpected(FileRefusal{FileRefusal::Kind::Outside});
+  // A path that led nowhere else lies where it is written, which its caller
+  // has judged already by this same permit.
+  const bool name_is_place = location && name_judged == NameJudged::Yes && resolution.direct();
+  if (!name_is_place && !permitted(where)) return std::unexpected(FileRefusal{FileRefusal::Kind::Denied});
+  return location;
+}
+
 std::expected<FileLocation, FileRefusal> ProjectFiles::locate(const fs::path& path, NameJudged name_judged) const {
   // A NUL would cut the path short and name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(FileRefusal::system(EINVAL));
   Resolution resolution(*this);
-  fs::path missing;
-  auto location = resolution.run(path.is_absolute() ? path : root_ / path, missing);
-  if (!location) {
-    if (missing.empty()) return location;
-    if (!lies_within(missing, root_)) return std::unexpected(FileRefusal{FileRefusal::Kind::Outside});
-    if (!permitted(missing)) return std::unexpected(FileRefusal{FileRefusal::Kind::Denied});
-    return location;
-  }
-  if (!lies_within(location->real_path, root_)) return std::unexpected(FileRefusal{FileRefusal::Kind::Outside});
-  // A path that led nowhere else lies where it is written, which its caller
-  // has judged already by this same permit.
-  const bool judged = name_judged == NameJudged::Yes && resolution.direct();
-  if (!judged && !permitted(location->real_path)) return std::unexpected(FileRefusal{FileRefusal::Kind::Denied});
-  return location;
+  return judged(resolution, path.is_absolute() ? path : root_ / path, name_judged);
 }
 
 std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, NameJudged name_judged) const {
@@ -291,23 +293,12 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, 
   fs::path joined;
   const fs::path& full = path.is_absolute() ? path : (joined = root_ / path);
   if (lies_within(full, root_) && root_fd_) {
-    bool tried = false;
-    auto opened = open_without_links(std::string_view(full.native()).substr(root_.native().size()), name_judged,
-                                     tried);
-    if (tried) return opened;
+    auto opened = open_without_links(std::string_view(full.native()).substr(root_.native().size()), name_judged);
+    if (opened) return std::move(*opened);
   }
   Resolution resolution(*this);
-  fs::path missing;
-  auto location = resolution.run(full, missing);
-  if (!location) {
-    if (missing.empty()) return std::unexpected(location.error());
-    if (!lies_within(missing, root_)) return std::unexpected(FileRefusal{FileRefusal::Kind::Outside});
-    if (!permitted(missing)) return std::unexpected(FileRefusal{FileRefusal::Kind::Denied});
-    return std::unexpected(location.error());
-  }
-  if (!lies_within(location->real_path, root_)) return std::unexpected(FileRefusal{FileRefusal::Kind::Outside});
-  const bool judged = name_judged == NameJudged::Yes && resolution.direct();
-  if (!judged && !permitted(location->real_path)) return std::unexpected(FileRefusal{FileRefusal::Kind::Denied});
+  auto location = judged(resolution, full, name_judged);
+  if (!location) return std::unexpected(location.error());
   auto fd = resolution.open_for_reading(location->status);
   if (!fd) return std::unexpected(FileRefusal::system(fd.error()));
   return OpenedFile{std::move(*fd), std::move(*location)};
@@ -317,33 +308,32 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, 
 // way: the kernel can then resolve the whole path in one call, refusing any
 // link and any way out of the root. Anything else (a link, `..`, something
 // not a regular file, a missing file, no openat2) is left to the walk one
-// component at a time, which gives the precise answer; `tried` tells.
-std::expected<OpenedFile, FileRefusal> ProjectFiles::open_without_links(std::string_view relative,
-                                                                        NameJudged name_judged, bool& tried) const {
-  if (no_openat2.load(std::memory_order_relaxed)) return {};
+// component at a time, which gives the precise answer: nothing then.
+std::optional<std::expected<OpenedFile, FileRefusal>> ProjectFiles::open_without_links(std::string_view relative,
+                                                                                       NameJudged name_judged) const {
+  if (no_openat2.load(std::memory_order_relaxed)) return std::nullopt;
   // Only a path written plainly ("pkg/mod.py": no empty, `.` or `..`
   // component) is its own real path below the root; the others are rare.
-  if (!relative.starts_with('/')) return {};
+  if (!relative.starts_with('/')) return std::nullopt;
   relative.remove_prefix(1);
-  if (!is_plain(relative)) return {};
+  if (!is_plain(relative)) return std::nullopt;
   // A suffix of the caller's path, so it ends where that one does.
   const char* name = relative.data();
 
   // Judged before anything is opened: opening a device can have effects.
-  struct stat judged {};
-  if (::fstatat(root_fd_.get(), name, &judged, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(judged.st_mode)) return {};
+  struct stat seen {};
+  if (::fstatat(root_fd_.get(), name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
   open_how how{};
   how.flags = kReadFlags;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
   UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), name, &how, sizeof how)));
   if (!fd) {
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) no_openat2.store(true, std::memory_order_relaxed);
-    return {};
+    return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !same_file(st, judged)) return {};
+  if (::fstat(fd.get(), &st) != 0 || !same_file(st, seen)) return std::nullopt;
 
-  tried = true;
   std::string real;
   real.reserve(root_.native().size() + 1 + relative.size());
   if (root_.native() != "/") real = root_.native();

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/file_read.hpp"
@@ -102,8 +103,10 @@ class ProjectFiles {
 
  private:
   class Resolution;
-  std::expected<OpenedFile, FileRefusal> open_without_links(std::string_view relative, NameJudged name_judged,
-                                                            bool& tried) const;
+  std::expected<FileLocation, FileRefusal> judged(Resolution& resolution, const std::filesystem::path& full,
+                                                  NameJudged name_judged) const;
+  std::optional<std::expected<OpenedFile, FileRefusal>> open_without_links(std::string_view relative,
+                                                                           NameJudged name_judged) const;
   bool permitted(const std::filesystem::path& real_path) const { return !permits_ || permits_(real_path); }
 
   std::filesystem::path root_;

@@ -1,6 +1,6 @@
 #include "atlas/scanner/file_bytes.hpp"
 
-#include <sys/stat.h>
+#include <cerrno>
 
 #include "core/file_read.hpp"
 
@@ -8,19 +8,14 @@ namespace kolma::atlas {
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project) {
   const core::ReadOptions options{.max_bytes = kMaxConsultedFileSize};
-  if (project != nullptr && core::lies_within(path, project->root())) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) {
-      auto bytes = project->read(path, options);
-      if (!bytes) return std::nullopt;
-      return std::move(*bytes);
-    }
-    auto bytes = core::read_file(path, {.max_bytes = options.max_bytes, .follow_last_link = false});
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+  const bool in_project = project != nullptr && core::lies_within(path, project->root());
+  auto bytes = core::read_file(path, {.max_bytes = options.max_bytes, .follow_last_link = !in_project});
+  if (!bytes && in_project && bytes.error() == ELOOP) {
+    // A link: read where the project lets it lead, or not at all.
+    auto judged = project->read(path, options);
+    if (!judged) return std::nullopt;
+    return std::move(*judged);
   }
-  auto bytes = core::read_file(path, options);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
