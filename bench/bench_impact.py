@@ -26,19 +26,17 @@ by ':') names a directory holding another build's kolma_native module; it must r
 this build writes.
 """
 import argparse
-import json
 import os
 import shutil
 import sqlite3
 import statistics
-import subprocess
-import sys
 import sysconfig
 import tempfile
 import time
 
 import kolma_native
-from bench_support import median_seconds, methods_named_f, stdlib_project
+from bench_support import (alternate_builds, builds_to_compare, compared_medians, median_seconds, methods_named_f,
+                           show_build, stdlib_project)
 
 
 TABLE_READS = {
@@ -89,32 +87,8 @@ def seconds(fn):
     return time.perf_counter() - start
 
 
-def run_child(build_dir, root, runs, functions, timeout):
-    """The child's figures with `build_dir` alone on its path, or None past `timeout` seconds."""
-    env = dict(os.environ, PYTHONPATH=build_dir)
-    try:
-        out = subprocess.run([sys.executable, "-c", CHILD, root, str(runs), *functions], env=env,
-                             capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
-    if out.returncode != 0:
-        raise RuntimeError(f"the child of {build_dir} failed: {out.stderr[-2000:]}")
-    return json.loads(out.stdout)
-
-
 def alternate(builds, root, runs, functions, rounds, timeout=600):
-    """Per build, the children's figures (None for one past the timeout, after which that build
-    runs no more), the builds taking turns round after round."""
-    figures = {build: [] for build in builds}
-    for _ in range(rounds):
-        for build in builds:
-            if None not in figures[build]:
-                figures[build].append(run_child(build, root, runs, functions, timeout))
-    return figures
-
-
-def show_build(build, this_build):
-    return "this build" if build == this_build else f"reference {build}"
+    return alternate_builds(builds, rounds, CHILD, [root, str(runs), *functions], timeout)
 
 
 def bench_queries(root, db):
@@ -153,12 +127,7 @@ def bench_warm(label, root, functions, builds, rounds):
           f"processes per build, builds alternating")
     figures = alternate(builds, root, WARM_CALLS, functions, rounds)
     for name in functions:
-        medians = {b: statistics.median(f["medians"][name] for f in figures[b]) for b in builds}
-        parts = [f"this build {medians[this_build] * 1000:.2f} ms"]
-        for build in builds[1:]:
-            parts.append(f"reference {build} {medians[build] * 1000:.2f} ms "
-                         f"(ratio {medians[this_build] / medians[build]:.2f})")
-        print(f"  {name}: " + "; ".join(parts))
+        print(compared_medians(figures, builds, name))
     for build in builds:
         first = statistics.median(f["first"] for f in figures[build])
         print(f"  first call, {show_build(build, this_build)}: {first * 1000:.0f} ms")
@@ -208,10 +177,7 @@ def main():
     parser.add_argument("--reference", action="append", default=None)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    references = args.reference
-    if references is None:
-        references = [d for d in os.environ.get("KOLMA_BENCH_REFERENCE", "").split(":") if d]
-    builds = [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+    builds = builds_to_compare(args.reference)
 
     print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     with stdlib_project("impact-bench-", args.stdlib) as root:

@@ -1,6 +1,8 @@
 """What the benchmarks share: a timing median, a copy of the standard library to index, generated
-projects, and the time a call takes to end after Ctrl-C."""
+projects, the time a call takes to end after Ctrl-C, and fresh processes of several builds taking
+turns."""
 import contextlib
+import json
 import os
 import shutil
 import signal
@@ -103,3 +105,55 @@ def interrupt_latency(root, setup, call, delay=0.5, timeout=600):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def builds_to_compare(references):
+    """The directory of this build's module, then each reference build's (`--reference` values, or
+    else KOLMA_BENCH_REFERENCE, several joined by ':'): a directory holding another build's
+    kolma_native module, e.g. one of the commit before."""
+    if references is None:
+        references = [d for d in os.environ.get("KOLMA_BENCH_REFERENCE", "").split(":") if d]
+    import kolma_native
+    return [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+
+
+def show_build(build, this_build):
+    return "this build" if build == this_build else f"reference {build}"
+
+
+def run_in_build(build_dir, code, args, timeout):
+    """What `code`, run with `args` in a fresh process with `build_dir` first on its path (and this
+    directory after it), prints as JSON; None past `timeout` seconds."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([build_dir, os.path.dirname(os.path.abspath(__file__))]))
+    try:
+        out = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True,
+                             timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+    if out.returncode != 0:
+        raise RuntimeError(f"the child of {build_dir} failed: {out.stderr[-2000:]}")
+    return json.loads(out.stdout)
+
+
+def alternate_builds(builds, rounds, code, args, timeout=600):
+    """Per build, the figures of its fresh processes (None for one past the timeout, after which that
+    build runs no more), the builds taking turns round after round, so that a machine's load
+    weighs on all of them alike."""
+    figures = {build: [] for build in builds}
+    for _ in range(rounds):
+        for build in builds:
+            if None not in figures[build]:
+                figures[build].append(run_in_build(build, code, args, timeout))
+    return figures
+
+
+def compared_medians(figures, builds, name, digits=2):
+    """One line: the median over each build's processes of their figure `name`, in ms, and the
+    ratio of this build's (the first) to each reference's."""
+    this_build = builds[0]
+    medians = {b: statistics.median(f["medians"][name] for f in figures[b]) for b in builds}
+    parts = [f"this build {medians[this_build] * 1000:.{digits}f} ms"]
+    for build in builds[1:]:
+        parts.append(f"{show_build(build, this_build)} {medians[build] * 1000:.{digits}f} ms "
+                     f"(ratio {medians[this_build] / medians[build]:.2f})")
+    return f"  {name}: " + "; ".join(parts)

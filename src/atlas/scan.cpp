@@ -14,6 +14,7 @@
 #include "atlas/scan_records.hpp"
 #include "atlas/scan_set.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -97,6 +98,15 @@ Result<ScanResult> Atlas::scan() {
       [](const WalkedFile& file) {
         KLOG(Level::Debug, kTarget, "Skipping file denied by security configuration during scan",
              log::display("file", path_to_display(file.path)));
+      },
+      {},
+      [&result](const fs::path& dir, int error) {
+        // Its files are not in the scan set, so they lose their rows: the
+        // report must say why they are gone.
+        const std::string message = AtlasError(AtlasError::WalkDirectory{dir, core::os_error_text(error)}).message();
+        KLOG(Level::Warn, kTarget, "Failed to read directory", log::display("directory", path_to_display(dir)),
+             log::display("error", message));
+        add_failed_file(result, dir, message);
       });
   seen.digest = digest.text();
   result.files_scanned = files.size();
@@ -119,11 +129,7 @@ Result<ScanResult> Atlas::scan() {
       const std::string error = parsed.error().message();
       KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),
            log::display("error", error));
-      ++result.files_failed;
-      FileRecord failed;
-      failed.path = file;
-      failed.error_message = error;
-      result.failed_files.push_back(std::move(failed));
+      add_failed_file(result, file, error);
       records.scan_set.push_back(std::move(rel));
       continue;
     }

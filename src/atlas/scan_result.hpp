@@ -40,6 +40,15 @@ struct ScanResult {
   std::vector<FileRecord> failed_files;  // in walk order
 };
 
+// One more file (or directory) that failed, with why.
+inline void add_failed_file(ScanResult& result, std::filesystem::path path, std::string message) {
+  ++result.files_failed;
+  FileRecord failed;
+  failed.path = std::move(path);
+  failed.error_message = std::move(message);
+  result.failed_files.push_back(std::move(failed));
+}
+
 // One more artifact of `kind` built.
 inline void count_artifact_kind(ScanResult& result, ArtifactKind kind) {
   ++result.artifacts_found;

@@ -26,7 +26,8 @@ uint64_t get_le(const unsigned char* in) {
 }  // namespace
 
 void visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
-                    const std::function<void(const WalkedFile&)>& denied, const std::function<bool()>& keep_going) {
+                    const std::function<void(const WalkedFile&)>& denied, const std::function<bool()>& keep_going,
+                    const UnreadableDirectory& unreadable) {
   atlas.project_walk().visit_python_files(
           [&](const WalkedFile& file) {
             if (!atlas.is_file_allowed(file.path)) {
@@ -35,7 +36,7 @@ void visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const Walke
             }
             return visitor(file);
           },
-          keep_going);
+          keep_going, unreadable);
 }
 
 ScanSetDigest::ScanSetDigest(const std::filesystem::path& root) : root_prefix_(root.native()) {

@@ -24,12 +24,12 @@ inline constexpr std::string_view kLatestMtimeNsKey = "last_known_latest_mtime_n
 
 // Calls `visitor` for each file of the scan set in walk order, and `denied`
 // (when given) for each walked file the security filter leaves out.
-// `keep_going` bounds the walk as in `FileWalker::visit_python_files`. The
-// scan and the staleness probe both walk through here, so they cannot
-// disagree on which files count.
+// `keep_going` and `unreadable` are as in `FileWalker::visit_python_files`.
+// The scan and the staleness probe both walk through here, so they cannot
+// disagree on which files count: a directory neither can read holds none.
 void visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
                     const std::function<void(const WalkedFile&)>& denied = {},
-                    const std::function<bool()>& keep_going = {});
+                    const std::function<bool()>& keep_going = {}, const UnreadableDirectory& unreadable = {});
 
 // An order-independent digest of a set of files: each file's root-relative
 // path, size and modification time to the nanosecond. Any file added,

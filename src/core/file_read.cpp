@@ -19,15 +19,22 @@ int read_refusal(const struct stat& st, const ReadOptions& options) {
 }
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  return read_file_at(AT_FDCWD, path, options);
+}
+
+std::expected<std::string, int> read_file_at(int dir, const std::filesystem::path& name, const ReadOptions& options) {
+  const std::string& text = name.native();
+  if (text.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   // Judged before opening: opening some devices already has effects, and
   // opening a FIFO for reading waits for a writer.
   struct stat st{};
-  const int found = options.follow_last_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (found != 0) return std::unexpected(errno);
+  if (::fstatat(dir, text.c_str(), &st, options.follow_last_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
+  }
   if (const int e = read_refusal(st, options)) return std::unexpected(e);
   // O_NONBLOCK: the entry may have been swapped for a FIFO since the check.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_last_link ? 0 : O_NOFOLLOW);
-  const UniqueFd fd(::open(path.c_str(), flags));
+  const UniqueFd fd(::openat(dir, text.c_str(), flags));
   if (!fd) return std::unexpected(errno);
   return read_open_file(fd.get(), options);
 }

@@ -24,7 +24,14 @@ struct ReadOptions {
 // step. Only regular files are read: a directory fails with EISDIR, and
 // anything else (a FIFO, a device, a socket) with EINVAL without being read,
 // since a FIFO would block forever and a device such as /dev/zero never ends.
+// A path holding a NUL names no file (EINVAL): the system would stop at the
+// NUL and read another file than the one named.
 std::expected<std::string, int> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
+
+// The same for `name` looked up in the directory open as `dir` (AT_FDCWD:
+// the working directory; an absolute name ignores `dir`).
+std::expected<std::string, int> read_file_at(int dir, const std::filesystem::path& name,
+                                             const ReadOptions& options = {});
 
 // The same for a file already open for reading, from where it stands; `fd`
 // stays open.

@@ -88,7 +88,11 @@ std::atomic<bool> no_openat2{false};
 
 // The walk of one path through directories held open. `where_` always spells
 // where the directory `dir()` lies ("" for "/"): each name was looked up in
-// the directory before it, so no link can stand between the two.
+// the directory before it, so no link can stand between the two. Every
+// directory entered stays held until `..` leaves it, and `..` returns to the
+// one held before it rather than asking the system for the parent: a
+// directory moved elsewhere meanwhile has another parent, which the text
+// would not spell.
 class ProjectFiles::Resolution {
  public:
   explicit Resolution(const ProjectFiles& files) : files_(files) {}
@@ -103,6 +107,7 @@ class ProjectFiles::Resolution {
       if (!files_.root_fd_) return std::unexpected(FileRefusal::system(files_.root_error_));
       push_pending(std::string_view(full.native()).substr(root.size()));
       where_ = root == "/" ? std::string() : root;
+      base_ = files_.root_fd_.get();
     } else {
       push_pending(full.native());
       if (!enter_slash()) return std::unexpected(FileRefusal::system(errno));
@@ -114,20 +119,24 @@ class ProjectFiles::Resolution {
       pending_.pop_back();
       if (name == "..") {
         direct_ = false;
-        if (where_.empty()) continue;  // "/.." is "/"
-        UniqueFd up(::openat(dir(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up) return std::unexpected(FileRefusal::system(errno));
-        owned_ = std::move(up);
-        pop_component(where_);
+        if (!held_.empty()) {
+          held_.pop_back();
+          pop_component(where_);
+        } else if (!where_.empty()) {
+          // Above the root: its ancestors are entered from "/" by name,
+          // like any other directory ("/.." is "/").
+          pop_component(where_);
+          const std::string above = std::move(where_);
+          if (!enter_slash()) return std::unexpected(FileRefusal::system(errno));
+          push_pending(above);
+        }
         continue;
       }
       if (!pending_.empty()) {
         // Most components on the way are plain directories: one call enters them.
         UniqueFd fd(::openat(dir(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd) {
-          where_ += '/';
-          where_ += name;
-          owned_ = std::move(fd);
+          enter(std::move(fd), name);
           continue;
         }
         if (errno != ENOTDIR && errno != ELOOP) return refused(errno, std::move(name), missing);
@@ -164,9 +173,7 @@ class ProjectFiles::Resolution {
           continue;
         }
         if (!fd) return std::unexpected(FileRefusal::system(errno));
-        owned_ = std::move(fd);
-        where_ += '/';
-        where_ += name;
+        enter(std::move(fd), name);
         continue;
       }
       where_ += '/';
@@ -198,12 +205,20 @@ class ProjectFiles::Resolution {
   bool direct() const { return direct_; }
 
  private:
-  int dir() const { return owned_ ? owned_.get() : files_.root_fd_.get(); }
+  int dir() const { return held_.empty() ? base_ : held_.back().get(); }
+
+  void enter(UniqueFd fd, const std::string& name) {
+    held_.push_back(std::move(fd));
+    where_ += '/';
+    where_ += name;
+  }
 
   bool enter_slash() {
     where_.clear();
-    owned_ = open_directory("/");
-    return static_cast<bool>(owned_);
+    held_.clear();
+    slash_ = open_directory("/");
+    base_ = slash_.get();
+    return static_cast<bool>(slash_);
   }
 
   // So that popping the back gives the components of `text` in order.
@@ -236,7 +251,9 @@ class ProjectFiles::Resolution {
   const ProjectFiles& files_;
   std::string where_;
   std::vector<std::string> pending_;
-  UniqueFd owned_;    // the directory entered, once it is not the root
+  int base_ = -1;                // where the walk started: the root, or "/"
+  UniqueFd slash_;               // "/", once the walk has started there
+  std::vector<UniqueFd> held_;   // the directories entered from there, in order
   std::string name_;  // of the file found, in that directory
   bool direct_ = true;
 };

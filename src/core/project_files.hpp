@@ -8,8 +8,9 @@
 // open), with links read and followed here rather than by the kernel; the
 // place judged is therefore exactly how the file was reached. It is then
 // opened by its name in that directory, without following a link, and
-// checked to be the very file judged. A directory swapped for a link
-// meanwhile changes nothing, and nothing here needs /proc.
+// checked to be the very file judged. The directories of the way stay held
+// until `..` leaves them, so a directory moved elsewhere or swapped for a
+// link meanwhile changes nothing, and nothing here needs /proc.
 #pragma once
 
 #include <sys/stat.h>

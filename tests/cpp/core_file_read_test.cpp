@@ -34,6 +34,7 @@ TEST_CASE("whole-file readers refuse what is not a regular file") {
       {dir.path(), EISDIR},
       {dir.path() / "missing.py", ENOENT},
       {regular, 0},
+      {fs::path(regular.native() + std::string("\0.txt", 5)), EINVAL},  // the system would read ok.py
   };
   for (const Case& c : cases) {
     CAPTURE(c.path);

@@ -2,6 +2,8 @@
 // git configuration).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,5 +30,20 @@ inline constexpr std::uint64_t kMaxConsultedFileSize = 100 * 1024 * 1024;
 // put in its place meanwhile.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
                                            const core::ProjectFiles* project = nullptr);
+
+// A consulted file named from a directory the walk holds open, so that the
+// file read is the one in that very directory even if its path now leads
+// elsewhere: `name` is looked up in `dir` (AT_FDCWD: the working directory;
+// an absolute name ignores it), and `path` spells the same place in full for
+// the project's judgement of a link.
+struct FilePlace {
+  int dir = AT_FDCWD;
+  std::filesystem::path name;
+  std::filesystem::path path;
+
+  static FilePlace at(const std::filesystem::path& path) { return {AT_FDCWD, path, path}; }
+};
+
+std::optional<std::string> read_file_bytes(const FilePlace& place, const core::ProjectFiles* project = nullptr);
 
 }  // namespace kolma::atlas

@@ -173,6 +173,10 @@ Gitignore Gitignore::parse(std::string_view text) {
 }
 
 Gitignore Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project) {
+  return load(FilePlace::at(file), project);
+}
+
+Gitignore Gitignore::load(const FilePlace& file, const core::ProjectFiles* project) {
   const auto bytes = read_file_bytes(file, project);
   if (!bytes) return Gitignore{};
   return parse(*bytes);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "atlas/scanner/file_bytes.hpp"
 #include "atlas/scanner/wildcard.hpp"
 #include "core/project_files.hpp"
 
@@ -33,6 +34,7 @@ class Gitignore {
   // Rules from a file; a missing or unreadable file has none, and so has a
   // link `project` does not let be read (see read_file_bytes).
   static Gitignore load(const std::filesystem::path& file, const core::ProjectFiles* project = nullptr);
+  static Gitignore load(const FilePlace& file, const core::ProjectFiles* project = nullptr);
 
   // `relative`: the path below the file's directory, `/`-separated, no
   // leading `/`. `is_dir`: whether the path names a directory.

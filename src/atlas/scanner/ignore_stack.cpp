@@ -1,7 +1,9 @@
 #include "atlas/scanner/ignore_stack.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "atlas/scanner/file_bytes.hpp"
@@ -12,9 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
+// A file named in the directory `dir` (its path) when the walk holds it open
+// as `dir_fd`, else by its full path.
+FilePlace place_in(const fs::path& dir, int dir_fd, const fs::path& name) {
+  if (dir_fd == AT_FDCWD || name.is_absolute()) return FilePlace::at(dir / name);
+  return FilePlace{dir_fd, name, dir / name};
+}
+
+bool exists(const FilePlace& place) {
+  struct stat st {};
+  return ::fstatat(place.dir, place.name.c_str(), &st, 0) == 0;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -27,23 +36,27 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// A git pointer file's text as git reads it: up to the first NUL, so that
+// no path taken from it holds one.
+std::string_view pointer_text(std::string_view bytes) { return trim_ascii(bytes.substr(0, bytes.find('\0'))); }
+
 // The repository directory holding `info/exclude` for a work tree whose top
-// is `top`: `.git` itself, or for a linked work tree (a `.git` file reading
-// "gitdir: ...") the common directory of the repository it points to.
-std::optional<fs::path> git_common_dir(const fs::path& top) {
-  const fs::path dot_git = top / ".git";
-  std::error_code ec;
-  const fs::file_status st = fs::status(dot_git, ec);
-  if (fs::is_directory(st)) return dot_git;
-  if (!fs::is_regular_file(st)) return std::nullopt;
+// is `top` (open as `top_fd`): `.git` itself, or for a linked work tree (a
+// `.git` file reading "gitdir: ...") the common directory of the repository
+// it points to, wherever that lies, as git finds it. Relative to `top`.
+std::optional<fs::path> git_common_dir(const fs::path& top, int top_fd) {
+  const FilePlace dot_git = place_in(top, top_fd, ".git");
+  struct stat st {};
+  if (::fstatat(dot_git.dir, dot_git.name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return fs::path(".git");
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   const auto text = read_file_bytes(dot_git);
   if (!text) return std::nullopt;
-  std::string_view line = trim_ascii(*text);
+  const std::string_view line = pointer_text(*text);
   if (!line.starts_with("gitdir:")) return std::nullopt;
-  fs::path gitdir(std::string(trim_ascii(line.substr(7))));
-  if (gitdir.is_relative()) gitdir = top / gitdir;
-  if (const auto common = read_file_bytes(gitdir / "commondir")) {
-    fs::path dir(std::string(trim_ascii(*common)));
+  const fs::path gitdir(std::string(trim_ascii(line.substr(7))));
+  if (const auto common = read_file_bytes(place_in(top, top_fd, gitdir / "commondir"))) {
+    const fs::path dir(std::string(pointer_text(*common)));
     return dir.is_relative() ? gitdir / dir : dir;
   }
   return gitdir;
@@ -51,21 +64,23 @@ std::optional<fs::path> git_common_dir(const fs::path& top) {
 
 }  // namespace
 
-std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, std::shared_ptr<const IgnoreStack> parent,
+std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, int dir_fd,
+                                               std::shared_ptr<const IgnoreStack> parent,
                                                std::shared_ptr<const Gitignore> global,
                                                const core::ProjectFiles* project) {
   auto stack = std::make_shared<IgnoreStack>();
   stack->dir_ = dir;
   const std::string& text = dir.native();
   stack->prefix_length_ = text.size() + ((!text.empty() && text.back() == '/') ? 0 : 1);
-  stack->has_git_ = path_exists(dir / ".git") || path_exists(dir / ".jj");
+  const auto in_dir = [&](const fs::path& name) { return place_in(dir, dir_fd, name); };
+  stack->has_git_ = exists(in_dir(".git")) || exists(in_dir(".jj"));
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
-  stack->custom_ = Gitignore::load(dir / ".kolmaignore", project);
-  stack->ignore_ = Gitignore::load(dir / ".ignore", project);
-  if (stack->any_git_) stack->git_ = Gitignore::load(dir / ".gitignore", project);
+  stack->custom_ = Gitignore::load(in_dir(".kolmaignore"), project);
+  stack->ignore_ = Gitignore::load(in_dir(".ignore"), project);
+  if (stack->any_git_) stack->git_ = Gitignore::load(in_dir(".gitignore"), project);
   if (stack->has_git_) {
-    if (const auto common = git_common_dir(dir)) {
-      stack->exclude_ = Gitignore::load(*common / "info" / "exclude", project);
+    if (const auto common = git_common_dir(dir, dir_fd)) {
+      stack->exclude_ = Gitignore::load(in_dir(*common / "info" / "exclude"), project);
     }
   }
   stack->silent_ = (!parent || parent->silent_) && stack->custom_.empty() && stack->ignore_.empty() &&
@@ -85,15 +100,15 @@ std::shared_ptr<const IgnoreStack> IgnoreStack::for_root(const fs::path& root,
     chain.push_back(p);
   }
   std::shared_ptr<const IgnoreStack> stack;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) stack = load(*it, stack, global, project);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) stack = load(*it, AT_FDCWD, stack, global, project);
   return stack;
 }
 
 std::shared_ptr<const IgnoreStack> IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent,
-                                                          const fs::path& dir) {
+                                                          const fs::path& dir, int dir_fd) {
   auto global = parent->global_;
   const core::ProjectFiles* project = parent->project_;
-  return load(dir, std::move(parent), std::move(global), project);
+  return load(dir, dir_fd, std::move(parent), std::move(global), project);
 }
 
 IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const {

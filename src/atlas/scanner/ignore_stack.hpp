@@ -28,9 +28,10 @@ class IgnoreStack {
   static std::shared_ptr<const IgnoreStack> for_root(const std::filesystem::path& root,
                                                      std::shared_ptr<const Gitignore> global,
                                                      const core::ProjectFiles* project = nullptr);
-  // The chain of a directory met inside `parent`'s directory.
+  // The chain of a directory met inside `parent`'s directory, held open by
+  // the walk as `dir_fd`: its files are read from that very directory.
   static std::shared_ptr<const IgnoreStack> for_child(std::shared_ptr<const IgnoreStack> parent,
-                                                      const std::filesystem::path& dir);
+                                                      const std::filesystem::path& dir, int dir_fd);
 
   // The verdict for an entry directly inside this directory; `entry_path` is
   // this directory's path joined with the entry's name, as raw bytes
@@ -40,7 +41,8 @@ class IgnoreStack {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  static std::shared_ptr<IgnoreStack> load(const std::filesystem::path& dir,
+  // `dir_fd`: the directory held open, or AT_FDCWD to name files by path.
+  static std::shared_ptr<IgnoreStack> load(const std::filesystem::path& dir, int dir_fd,
                                            std::shared_ptr<const IgnoreStack> parent,
                                            std::shared_ptr<const Gitignore> global,
                                            const core::ProjectFiles* project);

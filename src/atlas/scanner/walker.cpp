@@ -1,7 +1,9 @@
 #include "atlas/scanner/walker.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include "atlas/scanner/ignore_stack.hpp"
 #include "atlas/scanner/path_parts.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -37,11 +41,21 @@ Metadata metadata_of(const struct stat& st) {
   return m;
 }
 
-std::optional<Metadata> stat_following_links(const char* path) {
+std::optional<Metadata> stat_following_links(int dir, const char* name) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
+  if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
   return metadata_of(st);
 }
+
+// Errors that say an entry listed a moment ago is no longer a directory
+// there: gone, or replaced by a link or a file. The walk passes over it, as
+// it passes over a link to a directory.
+bool no_longer_a_directory(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 fs::path canonical_or_given(const fs::path& root) {
   std::error_code ec;
@@ -52,16 +66,21 @@ fs::path canonical_or_given(const fs::path& root) {
 // An entry's own type (links not followed), as far as the walk cares.
 enum class EntryType { Directory, Symlink, Other };
 
-// One name of a directory listing, kept in its frame's name buffer, with
-// the type the listing gave (DT_UNKNOWN when the file system gives none).
+// One name of a directory listing, kept NUL-terminated in its frame's name
+// buffer, with the type the listing gave (DT_UNKNOWN when the file system
+// gives none).
 struct Listed {
   std::size_t offset;
   std::size_t length;
   unsigned char d_type;
 };
 
-// One directory being walked: its ignore chain and its listing.
+// One directory being walked: its ignore chain and its listing. The
+// directory stays open while its entries are visited: each is looked up by
+// name in it, so a directory moved or swapped for a link meanwhile changes
+// nothing about what is listed below it.
 struct Frame {
+  DirHandle handle;
   std::shared_ptr<const IgnoreStack> ignores;
   std::string names;  // the listing's names back to back: one buffer per directory, not one per entry
   std::vector<Listed> entries;
@@ -71,30 +90,41 @@ struct Frame {
   bool through_link = false;  // reached through a followed directory link
 };
 
-// Lists the directory in the order the system gives; an unreadable
-// directory lists nothing, and a read error ends the listing.
-void list_directory(const fs::path& dir, Frame& frame) {
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return;
-  while (const dirent* entry = ::readdir(handle)) {
+// Lists the directory open as `fd` (taken over) in the order the system
+// gives: 0, or the error that ended the listing.
+int list_directory(int fd, Frame& frame) {
+  frame.handle.reset(::fdopendir(fd));
+  if (!frame.handle) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(frame.handle.get());
+    if (entry == nullptr) return errno;
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     frame.entries.push_back({frame.names.size(), name.size(), entry->d_type});
     frame.names.append(name);
+    frame.names.push_back('\0');
   }
-  ::closedir(handle);
 }
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 class Walk {
  public:
   Walk(const FileWalker& walker, const IgnoreFilter& filter, bool follow_links, bool include_hidden,
-       const std::function<WalkStep(const WalkedFile&)>& visitor, const std::function<bool()>& keep_going)
+       const std::function<WalkStep(const WalkedFile&)>& visitor, const std::function<bool()>& keep_going,
+       const UnreadableDirectory& unreadable)
       : walker_(walker),
         filter_(filter),
         follow_links_(follow_links),
         include_hidden_(include_hidden),
         visitor_(visitor),
         keep_going_(keep_going),
+        unreadable_(unreadable),
         files_(canonical_or_given(walker.root()), walker.permits()) {}
 
   void run() {
@@ -104,13 +134,18 @@ class Walk {
     if (ec) return;
     if (!fs::is_directory(st)) {
       // A file given as the root is its own walk, without ignore rules.
-      consider_file(root.native(), root.filename().native(), fs::is_symlink(fs::symlink_status(root, ec)), false);
+      consider_file(AT_FDCWD, root.c_str(), root.native(), root.filename().native(),
+                    fs::is_symlink(fs::symlink_status(root, ec)), false);
+      return;
+    }
+    const int fd = ::open(root.c_str(), kDirectoryFlags);
+    if (fd < 0) {
+      report_unreadable(root.native(), errno);
       return;
     }
     auto global = std::make_shared<Gitignore>();
     if (const auto file = global_git_excludes_file()) *global = Gitignore::load(*file);
-    const auto root_meta = stat_following_links(root.c_str());
-    push(IgnoreStack::for_root(root, std::move(global), &files_), root_meta, false);
+    push(fd, IgnoreStack::for_root(root, std::move(global), &files_), false);
 
     while (!stack_.empty() && !stopped_) {
       Frame& frame = stack_.back();
@@ -125,28 +160,39 @@ class Walk {
   }
 
  private:
-  void push(std::shared_ptr<const IgnoreStack> ignores, const std::optional<Metadata>& meta, bool through_link) {
+  // Walks the directory open as `fd` (taken over) next.
+  void push(int fd, std::shared_ptr<const IgnoreStack> ignores, bool through_link) {
     Frame frame;
-    list_directory(ignores->dir(), frame);
-    frame.ignores = std::move(ignores);
-    if (meta) {
-      frame.device = meta->device;
-      frame.inode = meta->inode;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      frame.device = st.st_dev;
+      frame.inode = st.st_ino;
     }
+    frame.ignores = std::move(ignores);
     frame.through_link = through_link;
+    if (const int error = list_directory(fd, frame)) {
+      // What was listed before a read error is walked all the same.
+      report_unreadable(frame.ignores->dir().native(), error);
+    }
     stack_.push_back(std::move(frame));
   }
 
-  bool is_ancestor_directory(const Metadata& meta) const {
+  void report_unreadable(const std::string& dir, int error) const {
+    KLOG(log::Level::Debug, kTarget, "Skipping directory that cannot be read",
+         log::display("path", path_to_display(fs::path(dir))), log::display("error", core::os_error_text(error)));
+    if (unreadable_) unreadable_(fs::path(dir), error);
+  }
+
+  bool is_ancestor_directory(const struct stat& st) const {
     for (const Frame& f : stack_) {
-      if (f.device == meta.device && f.inode == meta.inode) return true;
+      if (f.device == st.st_dev && f.inode == st.st_ino) return true;
     }
     return false;
   }
 
   // The entry's own type, from the listing when it says, else from the
   // file system; nothing when the entry cannot be examined.
-  std::optional<EntryType> own_type(unsigned char d_type) const {
+  static std::optional<EntryType> own_type(int dir, const char* name, unsigned char d_type) {
     switch (d_type) {
       case DT_DIR:
         return EntryType::Directory;
@@ -154,7 +200,7 @@ class Walk {
         return EntryType::Symlink;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         if (S_ISDIR(st.st_mode)) return EntryType::Directory;
         if (S_ISLNK(st.st_mode)) return EntryType::Symlink;
         return EntryType::Other;
@@ -170,16 +216,18 @@ class Walk {
     const std::string& dir = frame.ignores->dir().native();
     path_.assign(dir);
     if (!dir.empty() && dir.back() != '/') path_.push_back('/');
-    const std::string_view name(frame.names.data() + listed.offset, listed.length);
+    const char* c_name = frame.names.data() + listed.offset;
+    const std::string_view name(c_name, listed.length);
     path_.append(name);
+    const int dir_fd = ::dirfd(frame.handle.get());
 
-    const auto type = own_type(listed.d_type);
+    const auto type = own_type(dir_fd, c_name, listed.d_type);
     if (!type) return;
     const bool is_link = *type == EntryType::Symlink;
     bool is_dir = *type == EntryType::Directory;
     if (is_link && follow_links_) {
       struct stat st {};
-      is_dir = ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(dir_fd, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
 
     switch (frame.ignores->matched(path_, is_dir)) {
@@ -194,23 +242,33 @@ class Walk {
 
     const bool through_link = frame.through_link;
     if (is_dir) {
-      const auto meta = stat_following_links(path_.c_str());
-      if (!meta) return;
-      if (is_link && is_ancestor_directory(*meta)) return;  // a link loop
+      // Only a link the walk follows may lead on; any other name that is a
+      // link by now is passed over like one.
+      core::UniqueFd fd(::openat(dir_fd, c_name, kDirectoryFlags | (is_link ? 0 : O_NOFOLLOW)));
+      if (!fd) {
+        if (!no_longer_a_directory(errno)) report_unreadable(path_, errno);
+        return;
+      }
+      struct stat st {};
+      if (is_link && (::fstat(fd.get(), &st) != 0 || is_ancestor_directory(st))) return;  // a link loop
       // Pushing may move the frames: the chain is copied out first.
       std::shared_ptr<const IgnoreStack> ignores = frame.ignores;
-      push(IgnoreStack::for_child(std::move(ignores), fs::path(path_)), meta, through_link || is_link);
+      ignores = IgnoreStack::for_child(std::move(ignores), fs::path(path_), fd.get());
+      push(fd.release(), std::move(ignores), through_link || is_link);
       return;
     }
-    consider_file(path_, name, is_link, through_link);
+    consider_file(dir_fd, c_name, path_, name, is_link, through_link);
   }
 
-  void consider_file(const std::string& path_text, std::string_view name, bool is_link, bool through_link) {
+  // `dir` and `c_name` name the file for the system (`dir` may be AT_FDCWD
+  // with a whole path); `path_text` is its path from the root.
+  void consider_file(int dir, const char* c_name, const std::string& path_text, std::string_view name, bool is_link,
+                     bool through_link) {
     if (file_extension(name) != "py") return;
     // A link (not followed) to a directory names a directory, not a file.
     if (is_link) {
       struct stat st {};
-      if (::stat(path_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+      if (::fstatat(dir, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
     }
 
     fs::path path(path_text);
@@ -245,13 +303,13 @@ class Walk {
         return;
       }
     } else {
-      meta = stat_following_links(path.c_str());
+      meta = stat_following_links(dir, c_name);
     }
     if (!meta && !is_link) {
       // The listing's type was taken on trust; an entry gone since is left
       // out, as one that could not be examined.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return;
+      if (::fstatat(dir, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     }
     if (meta && meta->size > walker_.max_file_size()) {
       KLOG(log::Level::Debug, kTarget, "Skipping large file", log::display("path", shown),
@@ -274,6 +332,7 @@ class Walk {
   bool include_hidden_;
   const std::function<WalkStep(const WalkedFile&)>& visitor_;
   const std::function<bool()>& keep_going_;
+  const UnreadableDirectory& unreadable_;
   // The gate links and linked ignore files pass; the ignore chains point
   // into it, so it lives as long as the walk.
   core::ProjectFiles files_;
@@ -309,8 +368,9 @@ FileWalker FileWalker::for_project(const std::filesystem::path& project_root, co
 }
 
 void FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
-                                    const std::function<bool()>& keep_going) const {
-  Walk(*this, filter_, follow_links_, include_hidden_, visitor, keep_going).run();
+                                    const std::function<bool()>& keep_going,
+                                    const UnreadableDirectory& unreadable) const {
+  Walk(*this, filter_, follow_links_, include_hidden_, visitor, keep_going, unreadable).run();
 }
 
 std::vector<std::filesystem::path> FileWalker::collect_python_files() const {

@@ -23,9 +23,18 @@
 // `.env` exists), into the index. A link that cannot be resolved (a loop) is
 // left out. Ignore files that are links are judged the same way.
 //
+// Each directory is opened by its name in the directory above it, held open
+// while the walk is below it, without following a link (unless it follows
+// links): what is listed is always the real directory at the place its path
+// names, even while another process moves directories or swaps one for a
+// link. A name that has turned into a link since it was listed is passed
+// over like any directory link.
+//
 // Entries are visited depth first in the order the directory lists them; the
 // walk is not sorted. It runs on the calling thread and never fails: errors
-// (unreadable directories, broken ignore files, loops) drop what they affect.
+// (broken ignore files, loops) drop what they affect, and a directory that
+// cannot be opened or read is reported to the caller, with whatever it
+// listed before the error still walked.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +66,10 @@ struct WalkedFile {
 
 enum class WalkStep { Continue, Stop };
 
+// Told of a directory the walk could not open or read to the end: its path
+// (the root joined with its place below it) and the system's error number.
+using UnreadableDirectory = std::function<void(const std::filesystem::path& dir, int error)>;
+
 class FileWalker {
  public:
   // `permits` judges where a link leads (empty: anywhere inside the root).
@@ -77,8 +90,10 @@ class FileWalker {
   // same order; `WalkStep::Stop` ends the walk. `keep_going`, when given, is
   // asked before each directory entry is examined (directories included), so
   // a caller can bound the walk's time where files are sparse; false ends it.
+  // `unreadable`, when given, hears of each directory that could not be read.
   void visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
-                          const std::function<bool()>& keep_going = {}) const;
+                          const std::function<bool()>& keep_going = {},
+                          const UnreadableDirectory& unreadable = {}) const;
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t max_file_size() const { return max_file_size_; }

@@ -1,0 +1,70 @@
+"""The walk and the reads of a project without links, against other builds in the same run.
+
+On a copy of the interpreter's standard library, fresh processes of this build and of each
+reference build (--reference, another build directory of the extension, e.g. one of the commit
+before) take turns; each process reports the median of several calls of:
+  - `scan()` (a full scan, the index rewritten each time);
+  - `glob_python_files("**/*.py")` (a walk of the whole tree);
+  - `grep_spans` of a literal on many lines and of one on none (every file read);
+  - `read_span` of the first line of 500 files, relative paths and absolute ones.
+Shown is the median over the processes, the ratio to each reference, and whether the answers were
+identical across builds.
+
+    PYTHONPATH=build/<dir> python3 bench/bench_reads.py [stdlib_dir] [--reference BUILD_DIR ...]
+        [--rounds N]
+"""
+import argparse
+import os
+import sysconfig
+
+from bench_support import alternate_builds, builds_to_compare, compared_medians, stdlib_project
+
+CHILD = """
+import hashlib, json, os, sys
+import kolma_native
+from bench_support import median_seconds
+root = sys.argv[1]
+atlas = kolma_native.Atlas(root)
+
+files = [f for f in sorted(atlas.glob_python_files("**/*.py", 10**9)) if os.path.getsize(os.path.join(root, f))]
+files = files[::3][:500]
+absolute = [os.path.join(root, f) for f in files]
+calls = {
+    "scan": (atlas.scan, 3),
+    "glob_python_files": (lambda: atlas.glob_python_files("**/*.py", 10**9), 9),
+    "grep_spans 'import'": (lambda: atlas.grep_spans("import", 10**9), 9),
+    "grep_spans (no hit)": (lambda: atlas.grep_spans("zzz_no_such_text", 10**9), 9),
+    "read_span x500, relative": (lambda: [atlas.read_span(f, 1, 1) for f in files], 9),
+    "read_span x500, absolute": (lambda: [atlas.read_span(f, 1, 1) for f in absolute], 9),
+}
+digest = hashlib.sha256()
+digest.update(json.dumps([sorted(atlas.glob_python_files("**/*.py", 10**9)), atlas.grep_spans("import", 10**9),
+                          [atlas.read_span(f, 1, 1) for f in files]], sort_keys=True).encode())
+print(json.dumps({"medians": {name: median_seconds(fn, runs) for name, (fn, runs) in calls.items()},
+                  "digest": digest.hexdigest()}))
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("stdlib", nargs="?", default=sysconfig.get_paths()["stdlib"])
+    parser.add_argument("--reference", action="append", default=None)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    builds = builds_to_compare(args.reference)
+    this_build = builds[0]
+
+    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    with stdlib_project("reads-bench-", args.stdlib) as root:
+        figures = alternate_builds(builds, args.rounds, CHILD, [root])
+    print(f"median over {args.rounds} fresh processes per build, builds alternating:")
+    for name in figures[this_build][0]["medians"]:
+        print(compared_medians(figures, builds, name, digits=1))
+    digests = {f["digest"] for b in builds for f in figures[b]}
+    print("  answers identical across builds and processes" if len(digests) == 1 else
+          f"  ANSWERS DIFFER: {len(digests)} distinct digests")
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()

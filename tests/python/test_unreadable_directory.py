@@ -1,0 +1,75 @@
+"""A directory the scan cannot read is reported, not dropped in silence."""
+import json
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import run_child, write_tree
+
+NOBODY = 65534
+
+# Run as a user the directory's mode applies to: the superuser reads it whatever its mode.
+CHILD = """
+import ast, json, os, sqlite3
+import kolma_native
+root, uid = {root!r}, {uid}
+# Imported first: the interpreter's own files may not be readable by that user.
+if os.geteuid() != uid:
+    os.setgid(uid)
+    os.setuid(uid)
+kolma_native.init_logging("warn")
+
+def scan_runs():
+    with sqlite3.connect(f"file:{root}/.kolma/atlas.sqlite?mode=ro", uri=True) as conn:
+        return conn.execute("SELECT COUNT(*) FROM scan_runs").fetchone()[0]
+
+atlas = kolma_native.Atlas(root)
+first = atlas.scan()
+before = [a["qualified_name"] for a in atlas.search("hidden_func")]
+os.chmod(os.path.join(root, "locked"), 0)
+second = atlas.scan()
+runs = scan_runs()
+after = [a["qualified_name"] for a in atlas.search("hidden_func")]
+shown = [a["qualified_name"] for a in atlas.search("shown_func")]
+print(json.dumps({{"before": before, "second": second, "after": after, "shown": shown,
+                  "rescans": scan_runs() - runs}}))
+"""
+
+
+@pytest.fixture
+def project():
+    # Outside the test's own temporary directory, which only its owner may enter.
+    parent = tempfile.mkdtemp(prefix="kolma-unreadable-")
+    root = write_tree(Path(parent) / "proj", {
+        "app.py": "def shown_func():\n    return 1\n",
+        "locked/mod.py": "def hidden_func():\n    return 2\n",
+    })
+    os.chmod(parent, 0o755)
+    uid = os.geteuid() if os.geteuid() != 0 else NOBODY
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [dirpath, *(os.path.join(dirpath, n) for n in dirnames + filenames)]:
+            os.chown(name, uid, -1)
+    yield root, uid
+    os.chmod(root / "locked", 0o755)
+    shutil.rmtree(parent)
+
+
+def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(project):
+    root, uid = project
+    proc = run_child(CHILD.format(root=str(root), uid=uid), cwd="/")
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    assert seen["before"] == ["locked.mod.hidden_func"]
+    second = seen["second"]
+    assert second["files_failed"] == 1
+    [failed] = second["failed_files"]
+    assert failed["path"].endswith("locked")
+    assert "Permission denied" in failed["error"]
+    assert seen["after"] == [] and seen["shown"] == ["app.shown_func"]
+    # The staleness walk sees the directory as the scan did: no rescan on every query.
+    assert seen["rescans"] == 0
+    stderr = proc.stderr.decode()
+    assert "Failed to read directory" in stderr and "Permission denied" in stderr
