@@ -52,11 +52,6 @@ std::optional<Metadata> stat_following_links(int dir, const char* name) {
 // it passes over a link to a directory.
 bool no_longer_a_directory(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 fs::path canonical_or_given(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
@@ -80,7 +75,7 @@ struct Listed {
 // name in it, so a directory moved or swapped for a link meanwhile changes
 // nothing about what is listed below it.
 struct Frame {
-  DirHandle handle;
+  core::UniqueFd dir;
   std::shared_ptr<const IgnoreStack> ignores;
   std::string names;  // the listing's names back to back: one buffer per directory, not one per entry
   std::vector<Listed> entries;
@@ -90,25 +85,33 @@ struct Frame {
   bool through_link = false;  // reached through a followed directory link
 };
 
-// Lists the directory open as `fd` (taken over) in the order the system
-// gives: 0, or the error that ended the listing.
-int list_directory(int fd, Frame& frame) {
-  frame.handle.reset(::fdopendir(fd));
-  if (!frame.handle) {
+// Lists the frame's directory in the order the system gives: 0, or the
+// error that ended the listing. The listing's buffer goes once it is read;
+// the frame keeps only the descriptor (a copy of it is read from).
+int list_directory(Frame& frame) {
+  const int copy = ::fcntl(frame.dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* handle = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (handle == nullptr) {
     const int error = errno;
-    ::close(fd);
+    if (copy >= 0) ::close(copy);
     return error;
   }
+  int error = 0;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(frame.handle.get());
-    if (entry == nullptr) return errno;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     frame.entries.push_back({frame.names.size(), name.size(), entry->d_type});
     frame.names.append(name);
     frame.names.push_back('\0');
   }
+  ::closedir(handle);
+  return error;
 }
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
@@ -138,14 +141,14 @@ class Walk {
                     fs::is_symlink(fs::symlink_status(root, ec)), false);
       return;
     }
-    const int fd = ::open(root.c_str(), kDirectoryFlags);
-    if (fd < 0) {
+    core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags));
+    if (!fd) {
       report_unreadable(root.native(), errno);
       return;
     }
     auto global = std::make_shared<Gitignore>();
     if (const auto file = global_git_excludes_file()) *global = Gitignore::load(*file);
-    push(fd, IgnoreStack::for_root(root, std::move(global), &files_), false);
+    push(std::move(fd), IgnoreStack::for_root(root, std::move(global), &files_), false);
 
     while (!stack_.empty() && !stopped_) {
       Frame& frame = stack_.back();
@@ -160,17 +163,18 @@ class Walk {
   }
 
  private:
-  // Walks the directory open as `fd` (taken over) next.
-  void push(int fd, std::shared_ptr<const IgnoreStack> ignores, bool through_link) {
+  // Walks the directory open as `fd` next.
+  void push(core::UniqueFd fd, std::shared_ptr<const IgnoreStack> ignores, bool through_link) {
     Frame frame;
+    frame.dir = std::move(fd);
     struct stat st {};
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(frame.dir.get(), &st) == 0) {
       frame.device = st.st_dev;
       frame.inode = st.st_ino;
     }
     frame.ignores = std::move(ignores);
     frame.through_link = through_link;
-    if (const int error = list_directory(fd, frame)) {
+    if (const int error = list_directory(frame)) {
       // What was listed before a read error is walked all the same.
       report_unreadable(frame.ignores->dir().native(), error);
     }
@@ -219,7 +223,7 @@ class Walk {
     const char* c_name = frame.names.data() + listed.offset;
     const std::string_view name(c_name, listed.length);
     path_.append(name);
-    const int dir_fd = ::dirfd(frame.handle.get());
+    const int dir_fd = frame.dir.get();
 
     const auto type = own_type(dir_fd, c_name, listed.d_type);
     if (!type) return;
@@ -254,7 +258,7 @@ class Walk {
       // Pushing may move the frames: the chain is copied out first.
       std::shared_ptr<const IgnoreStack> ignores = frame.ignores;
       ignores = IgnoreStack::for_child(std::move(ignores), fs::path(path_), fd.get());
-      push(fd.release(), std::move(ignores), through_link || is_link);
+      push(std::move(fd), std::move(ignores), through_link || is_link);
       return;
     }
     consider_file(dir_fd, c_name, path_, name, is_link, through_link);
