@@ -13,6 +13,7 @@
 #include "atlas/parser/python_parser.hpp"
 #include "atlas/scan_records.hpp"
 #include "atlas/scan_set.hpp"
+#include "atlas/storage/database_error.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
 
@@ -144,7 +145,7 @@ Result<ScanResult> Atlas::scan() {
   // by error or by a killed process, leaves the previous index intact.
   const storage::Repository& repo = repository_;
   auto tx = sqlite::Transaction::begin(repo.connection());
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(storage::database_error("transaction", tx.error()));
 
   {
     // Every scan re-parses the whole project, so its rows replace nearly all
@@ -187,7 +188,7 @@ Result<ScanResult> Atlas::scan() {
                                   result.duration_ms, commit, branch);
   if (!run) return fail(std::move(run.error()));
 
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(storage::database_error("commit", rc.error()));
 
   KLOG(Level::Debug, "kolma_atlas::storage::repository", "Stored artifacts", log::u64("count", built));
   KLOG(Level::Info, kTarget, "Stored imports and calls", log::u64("import_count", records.imports.size()),
