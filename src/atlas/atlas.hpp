@@ -51,9 +51,9 @@ class Atlas {
   FileWalker project_walk() const;
 
   // A full scan of the project into the index. The index then reflects the
-  // project as it is: rows of re-parsed files are replaced, rows of files
-  // gone from the scan set removed, and a file that fails to parse keeps its
-  // earlier rows. All row writes of a scan commit together or not at all.
+  // project as it is: rows of re-parsed files are replaced, and rows of files
+  // gone from the scan set or failing to read or parse are removed. All row
+  // writes of a scan commit together or not at all.
   Result<ScanResult> scan();
 
   // Repository::search, answered from the engine's in-memory copy of the

@@ -31,7 +31,9 @@ struct AtlasError {
   struct WalkDirectory { std::filesystem::path path; std::string message; };
   struct ParseFile { std::filesystem::path path; std::string message; };
   struct Syntax { std::filesystem::path file; uint32_t line; std::string message; };
-  struct Database { std::string operation; std::string message; };
+  // `code` is SQLite's extended result code, 0 when the failure is not one
+  // SQLite reported (see storage/database_error.hpp).
+  struct Database { std::string operation; std::string message; int code = 0; };
   struct MigrationFailed { uint32_t from; uint32_t to; std::string message; };
   struct FileNotFound { std::filesystem::path path; };
   struct FileTooLarge { std::filesystem::path path; std::size_t size; std::size_t max; };

@@ -15,6 +15,7 @@
 #include "atlas/span_queries.hpp"
 #include "atlas/span_text.hpp"
 #include "atlas/staleness.hpp"
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/logging.hpp"
 
@@ -98,13 +99,13 @@ class CallerCounter {
       if (depth >= kCallerDepth) continue;
       const bool first_level = depth == 0;
       stmt_.reset();
-      if (auto bound = stmt_.bind_text(1, callee); !bound) return fail(AtlasError::database("query", bound.error().message));
+      if (auto bound = stmt_.bind_text(1, callee); !bound) return fail(storage::database_error("query", bound.error()));
       while (!enough()) {
         auto row = stmt_.step();
-        if (!row) return fail(AtlasError::database("read_row", row.error().message));
+        if (!row) return fail(storage::database_error("read_row", row.error()));
         if (!*row) break;
         auto caller = stmt_.column_text(0);
-        if (!caller) return fail(AtlasError::database("read_row", caller.error().message));
+        if (!caller) return fail(storage::database_error("read_row", caller.error()));
         if (first_level) ++direct;
         if (!visited.insert(*caller).second) continue;
         ++reaching;

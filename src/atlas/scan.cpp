@@ -13,6 +13,7 @@
 #include "atlas/parser/python_parser.hpp"
 #include "atlas/scan_records.hpp"
 #include "atlas/scan_set.hpp"
+#include "atlas/storage/database_error.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
@@ -43,7 +44,6 @@ std::string text_blob(const Artifact& a) {
 
 // What a run has collected before anything is written.
 struct ScanRecords {
-  std::vector<std::string> scan_set;       // relative paths of all allowed files
   std::vector<std::string> parsed_files;   // relative paths of files that parsed
   std::vector<Artifact> artifacts;
   std::vector<ImportRecord> imports;
@@ -119,9 +119,8 @@ Result<ScanResult> Atlas::scan() {
 
   const ModuleMap module_map = build_module_map(project_root_, files);
   ScanRecords records;
-  records.scan_set.reserve(files.size());
+  records.parsed_files.reserve(files.size());
   for (const fs::path& file : files) {
-    std::string rel = relative_path_text(project_root_, file);
     auto parsed = parser->parse_file(file);
     // Ctrl-C ends the scan before anything is written, not just this file.
     if (!parsed && parsed.error().is<AtlasError::Interrupted>()) return fail(std::move(parsed.error()));
@@ -130,18 +129,17 @@ Result<ScanResult> Atlas::scan() {
       KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),
            log::display("error", error));
       add_failed_file(result, file, error);
-      records.scan_set.push_back(std::move(rel));
       continue;
     }
     ++result.files_parsed;
+    std::string rel = relative_path_text(project_root_, file);
     append_import_records(module_map, rel, parsed->imports, records.imports);
     append_call_edges(rel, parsed->calls, records.calls);
     for (Artifact& artifact : artifacts_from_parsed_file(project_root_, std::move(*parsed), file)) {
       count_artifact_kind(result, artifact.kind);
       records.artifacts.push_back(std::move(artifact));
     }
-    records.parsed_files.push_back(rel);
-    records.scan_set.push_back(std::move(rel));
+    records.parsed_files.push_back(std::move(rel));
   }
 
   resolve_dependencies_and_auth(records.artifacts, records.calls);
@@ -150,7 +148,7 @@ Result<ScanResult> Atlas::scan() {
   // by error or by a killed process, leaves the previous index intact.
   const storage::Repository& repo = repository_;
   auto tx = sqlite::Transaction::begin(repo.connection());
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(storage::database_error("transaction", tx.error()));
 
   {
     // Every scan re-parses the whole project, so its rows replace nearly all
@@ -163,11 +161,11 @@ Result<ScanResult> Atlas::scan() {
     auto bulk = repo.begin_bulk_load(loads);
     if (!bulk) return fail(std::move(bulk.error()));
 
-    // Re-parsed files get their rows anew; files that left the scan set lose
-    // theirs. Failed files are in the scan set but not re-parsed, so their
-    // earlier rows stay.
+    // Re-parsed files get their rows anew; every other file loses its rows:
+    // one that left the scan set, and one that failed to read or parse, whose
+    // earlier definitions, imports and calls no longer describe it.
     if (auto rc = repo.delete_rows_for_files(records.parsed_files); !rc) return fail(std::move(rc.error()));
-    const std::unordered_set<std::string> kept(records.scan_set.begin(), records.scan_set.end());
+    const std::unordered_set<std::string> kept(records.parsed_files.begin(), records.parsed_files.end());
     if (auto rc = repo.delete_rows_not_in(kept); !rc) return fail(std::move(rc.error()));
 
     std::vector<std::string> blobs;
@@ -193,7 +191,7 @@ Result<ScanResult> Atlas::scan() {
                                   result.duration_ms, commit, branch);
   if (!run) return fail(std::move(run.error()));
 
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(storage::database_error("commit", rc.error()));
 
   KLOG(Level::Debug, "kolma_atlas::storage::repository", "Stored artifacts", log::u64("count", built));
   KLOG(Level::Info, kTarget, "Stored imports and calls", log::u64("import_count", records.imports.size()),

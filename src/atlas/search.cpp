@@ -7,6 +7,7 @@
 
 #include "atlas/atlas.hpp"
 #include "atlas/staleness.hpp"
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/logging.hpp"
 
@@ -28,14 +29,14 @@ Result<std::vector<Artifact>> query_by_feature(const storage::Repository& repo, 
                           " WHERE feature = ?1 OR kind = ?1 ORDER BY file_path, line_start";
   auto stmt = repo.prepare_read("artifacts", sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, feature); !bound) return fail(AtlasError::database("query", bound.error().message));
+  if (auto bound = stmt->bind_text(1, feature); !bound) return fail(storage::database_error("query", bound.error()));
   std::vector<Artifact> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail(AtlasError::database("read_row", row.error().message));
+    if (!row) return fail(storage::database_error("read_row", row.error()));
     if (!*row) break;
     auto artifact = storage::artifact_from_row(*stmt);
-    if (!artifact) return fail(AtlasError::database("read_row", artifact.error().message));
+    if (!artifact) return fail(storage::database_error("read_row", artifact.error()));
     out.push_back(std::move(*artifact));
   }
   return out;

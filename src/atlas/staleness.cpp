@@ -7,6 +7,7 @@
 #include "atlas/atlas.hpp"
 #include "atlas/git.hpp"
 #include "atlas/scan_set.hpp"
+#include "atlas/storage/database_error.hpp"
 #include "core/logging.hpp"
 
 namespace kolma::atlas {
@@ -37,35 +38,53 @@ struct Baseline {
   uint64_t threshold = 0;
 };
 
+// A bookkeeping read that fails only makes the index look older or absent,
+// which at worst costs a rescan, so it reads as absent. Not so a database
+// that another connection holds past the busy timeout: read as absent, it
+// would rescan a sound index for nothing (or fail later in a step the caller
+// never asked for), so that failure is the query's.
+template <class T>
+Result<std::optional<T>> bookkeeping(Result<std::optional<T>> read) {
+  if (!read && !storage::is_locked(read.error())) return std::optional<T>{};
+  return read;
+}
+
 // A recorded time later than now cannot come from a scan of this project (a
 // file dated in the future is not counted in the nanosecond time), only from
 // a database planted with the repository or a clock set back: it counts as
 // absent, so the probe finds every file newer and the index is rebuilt.
-Baseline read_baseline(const storage::Repository& repo, uint64_t now_ns) {
-  const auto stored = [&repo](std::string_view key) -> std::string {
-    auto value = repo.get_metadata(key);
-    return value && *value ? std::move(**value) : std::string();
+Result<Baseline> read_baseline(const storage::Repository& repo, uint64_t now_ns) {
+  const auto stored = [&repo](std::string_view key) -> Result<std::string> {
+    auto value = bookkeeping(repo.get_metadata(key));
+    if (!value) return fail(std::move(value.error()));
+    return std::move(*value).value_or(std::string());
   };
+  auto digest = stored(kScanSetDigestKey);
+  if (!digest) return fail(std::move(digest.error()));
+  const bool nanos = ScanSetDigest::is_well_formed(*digest);
+  auto newest = stored(nanos ? kLatestMtimeNsKey : std::string_view("last_known_latest_mtime"));
+  if (!newest) return fail(std::move(newest.error()));
   Baseline baseline;
-  if (std::string digest = stored(kScanSetDigestKey); ScanSetDigest::is_well_formed(digest)) {
-    baseline.digest = std::move(digest);
-    baseline.threshold = parse_stored_mtime(stored(kLatestMtimeNsKey)).value_or(0);
-    if (baseline.threshold > now_ns) baseline.threshold = 0;
-  } else {
-    baseline.threshold = parse_stored_mtime(stored("last_known_latest_mtime")).value_or(0);
-    if (baseline.threshold > now_ns / kNanosPerSec) baseline.threshold = 0;
-  }
+  baseline.threshold = parse_stored_mtime(*newest).value_or(0);
+  if (baseline.threshold > (nanos ? now_ns : now_ns / kNanosPerSec)) baseline.threshold = 0;
+  if (nanos) baseline.digest = std::move(*digest);
   return baseline;
 }
 
-// True when the scan set is no longer what the last scan indexed. The probe
+// What the probe tells of the scan set against the last scan: changed, the
+// same (a complete walk whose digest matches), or not known (a walk its time
+// budget stopped, or a database without a digest, where only a newer file
+// shows).
+enum class ScanSet { Changed, Unchanged, Unknown };
+
+// Whether the scan set is still what the last scan indexed. The probe
 // walks exactly the files the scan indexes (same walk, ignore rules and
 // security filter), so a file the scan never looks at cannot make every
 // query rescan. It stops early at a file newer than the recorded newest
 // time; a walk that completes compares the digest of what it saw, which also
 // catches files deleted, renamed, restored to an older time or resized. A
 // walk its time budget stops judges nothing.
-bool probe_finds_change(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
+ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
   const auto start = std::chrono::steady_clock::now();
   const bool nanos = baseline.digest.has_value();
   uint64_t files_checked = 0;
@@ -106,15 +125,16 @@ bool probe_finds_change(const Atlas& atlas, const Baseline& baseline, uint64_t n
   if (newer_found) {
     KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64(nanos ? "newest_ns" : "newest", newest),
          log::u64(nanos ? "last_known_ns" : "last_known", baseline.threshold));
-    return true;
+    return ScanSet::Changed;
   }
   KLOG(Level::Debug, kProbeTarget, "mtime probe complete", log::u64("files_checked", files_checked),
        log::u64(nanos ? "newest_mtime_ns" : "newest_mtime", newest), log::u64("elapsed_ms", elapsed_ms(start)));
-  if (nanos && !budget_spent && digest.text() != *baseline.digest) {
+  if (!nanos || budget_spent) return ScanSet::Unknown;
+  if (digest.text() != *baseline.digest) {
     KLOG(Level::Debug, kProbeTarget, "Scan set differs from the last scan", log::u64("files_checked", files_checked));
-    return true;
+    return ScanSet::Changed;
   }
-  return false;
+  return ScanSet::Unchanged;
 }
 
 Status rescan(Atlas& atlas) {
@@ -145,22 +165,22 @@ Status ensure_indexed(Atlas& atlas) {
     return {};
   }
 
-  // Read failures of the bookkeeping only make the index look older, which
-  // at worst costs a rescan; they are not worth failing the query over.
   const auto& repo = atlas.repository();
   const uint64_t now_ns = wall_clock_ns();
   const uint64_t now = now_ns / kNanosPerSec;
-  const Baseline baseline = read_baseline(repo, now_ns);
-  std::optional<std::string> stored_commit;
-  if (auto stored = repo.get_metadata("last_git_commit"); stored && *stored && !(*stored)->empty()) {
-    stored_commit = std::move(**stored);
-  }
+  auto baseline = read_baseline(repo, now_ns);
+  if (!baseline) return fail(std::move(baseline.error()));
+  auto commit_read = bookkeeping(repo.get_metadata("last_git_commit"));
+  if (!commit_read) return fail(std::move(commit_read.error()));
+  std::optional<std::string> stored_commit = std::move(*commit_read);
+  if (stored_commit && stored_commit->empty()) stored_commit.reset();
+  auto scanned = bookkeeping(repo.last_scan());
+  if (!scanned) return fail(std::move(scanned.error()));
   uint64_t last_scan = 0;
   // A completion time before the epoch can only come from a damaged row, one
   // after now from a planted row (or a clock set back); either counts as no
   // completed scan, so the next scan writes a sound one.
-  if (auto scanned = repo.last_scan();
-      scanned && *scanned && **scanned > 0 && static_cast<uint64_t>(**scanned) <= now) {
+  if (*scanned && **scanned > 0 && static_cast<uint64_t>(**scanned) <= now) {
     last_scan = static_cast<uint64_t>(**scanned);
   }
   auto count = repo.count();
@@ -183,7 +203,8 @@ Status ensure_indexed(Atlas& atlas) {
       return rescan(atlas);
     }
   }
-  if (probe_finds_change(atlas, baseline, now_ns)) {
+  const ScanSet scan_set = probe_scan_set(atlas, *baseline, now_ns);
+  if (scan_set == ScanSet::Changed) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
     return rescan(atlas);
   }
@@ -193,7 +214,18 @@ Status ensure_indexed(Atlas& atlas) {
          log::u64("max_secs", kMaxIndexAgeSecs));
     KLOG(Level::Info, kTarget, "Index exceeded max age, rescanning", log::u64("age_secs", age),
          log::u64("max_secs", kMaxIndexAgeSecs));
-    return rescan(atlas);
+    auto rescanned = atlas.scan();
+    if (rescanned) return {};
+    // Only the age asked for this rescan: the files are the ones indexed and
+    // git HEAD has not moved, so the index as it stands is still the
+    // project's. One that cannot be written (a read-only checkout, a full
+    // disk) keeps answering instead of failing every query.
+    if (scan_set == ScanSet::Unchanged && storage::is_unwritable(rescanned.error())) {
+      KLOG(Level::Warn, kTarget, "Index exceeded max age but cannot be rewritten, answering from it as it stands",
+           log::u64("age_secs", age), log::display("error", rescanned.error().message()));
+      return {};
+    }
+    return fail(std::move(rescanned.error()));
   }
   KLOG(Level::Debug, kTarget, "Index is fresh, no scan needed");
   return {};

@@ -15,7 +15,11 @@ namespace kolma::atlas {
 class Atlas;
 
 // Runs a full scan when the index is stale (its result is dropped); a failed
-// scan is the gate's error. With `atlas.auto_scan_on_first_search` off it
+// scan is the gate's error, except when the index's age alone asked for it
+// and it could not write the index (see storage::is_unwritable): the index
+// then answers as it stands, with a warning. A database another connection
+// holds past the busy timeout fails the gate rather than reading as an
+// absent or older index. With `atlas.auto_scan_on_first_search` off it
 // returns at once.
 Status ensure_indexed(Atlas& atlas);
 

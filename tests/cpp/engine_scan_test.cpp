@@ -204,7 +204,7 @@ TEST_CASE("engine scan: a rescan makes the index reflect the project as it is no
   engine_test::TempProject project;
   project.write("pkg/a.py", "def keep():\n    helper()\n\ndef dropped():\n    pass\n\nimport os\n");
   project.write("pkg/gone.py", "def vanish():\n    pass\n");
-  project.write("pkg/fails.py", "def survives():\n    pass\n");
+  project.write("pkg/fails.py", "def forgotten():\n    pass\n");
   project.write("pkg/hidden.py", "def excluded():\n    pass\n");
 
   Atlas atlas = open_atlas(project);
@@ -213,7 +213,7 @@ TEST_CASE("engine scan: a rescan makes the index reflect the project as it is no
 
   project.write("pkg/a.py", "import sys\n\ndef keep():\n    other()\n");
   project.remove("pkg/gone.py");
-  project.write("pkg/fails.py", "def survives(:\n");
+  project.write("pkg/fails.py", "def forgotten(:\n");
   project.write(".kolmaignore", "*hidden.py\n");
 
   auto result = atlas.scan();
@@ -223,9 +223,9 @@ TEST_CASE("engine scan: a rescan makes the index reflect the project as it is no
   auto rows = stored_by_name(atlas);
   Strings names;
   for (const auto& [name, a] : rows) names.push_back(name);
-  // The failing file keeps what it had; everything else is the new state.
-  CHECK(names == Strings{"pkg.a.keep", "pkg.fails.survives"});
-  CHECK(result->artifacts_found == 2);
+  // The failing file keeps nothing of what it had; the rest is the new state.
+  CHECK(names == Strings{"pkg.a.keep"});
+  CHECK(result->artifacts_found == 1);
 
   auto imports = atlas.repository().get_all_imports();
   REQUIRE(imports.has_value());

@@ -80,11 +80,41 @@ def test_rescan_replaces_changed_and_removes_deleted_files(make_project):
     atlas.scan()
     (root / "a.py").write_text("def new():\n    pass\n")
     (root / "c.py").unlink()
-    (root / "b.py").write_text("def kept(:\n")  # now fails to parse: its rows stay
+    (root / "b.py").write_text("def kept(:\n")  # now fails to parse: its rows go too
     report = atlas.scan()
     names = set(by_name(atlas, ""))
-    assert names == {"a.new", "b.kept"}
-    assert report["artifacts_found"] == 2
+    assert names == {"a.new"}
+    assert report["artifacts_found"] == 1
+
+
+# name -> what pkg/a.py becomes: a file the next scan cannot take in
+UNUSABLE = {
+    "a syntax error, as in the middle of an edit": b"def alpha_func(:\n",
+    "bytes that are not UTF-8, which the reader refuses": b"def alpha_func():\n    return '\xff'\n",
+}
+
+
+@pytest.mark.parametrize("unusable", UNUSABLE)
+def test_a_file_that_stops_parsing_keeps_no_rows(make_project, unusable):
+    root = make_project({
+        "pkg/__init__.py": "",
+        "pkg/a.py": "from pkg import c\n\n\ndef alpha_func():\n    return c.gamma()\n",
+        "pkg/b.py": "from pkg.a import alpha_func\n\n\ndef beta():\n    return alpha_func()\n",
+        "pkg/c.py": "def gamma():\n    return 1\n",
+    })
+    atlas = Atlas(str(root))
+    atlas.scan()
+    assert atlas.analyze_function_impact("pkg.a.alpha_func")["direct_callers"] == 1
+    assert atlas.get_dependencies("pkg/a.py") == ["pkg/c.py"]
+    (root / "pkg/a.py").write_bytes(UNUSABLE[unusable])
+    report = atlas.scan()
+    assert [f["path"] for f in report["failed_files"]] == [os.path.join(os.path.realpath(root), "pkg", "a.py")]
+    # Its definitions, calls and imports are gone; b's import of it is b's own row.
+    assert set(by_name(atlas, "")) == {"pkg.b.beta", "pkg.c.gamma"}
+    impact = atlas.analyze_function_impact("pkg.a.alpha_func")
+    assert (impact["direct_callers"], impact["risk_level"]) == (0, "none")
+    assert atlas.get_dependencies("pkg/a.py") == [] and atlas.get_dependents("pkg/c.py") == []
+    assert atlas.get_dependents("pkg/a.py") == ["pkg/b.py"]
 
 
 def test_project_without_python_files(make_project):

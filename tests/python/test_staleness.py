@@ -1,8 +1,13 @@
 """The staleness gate, seen through `Atlas.search` with no explicit scan: a
-change to the indexed files rescans once, anything else never rescans, and
-bookkeeping rows planted in a committed database cannot pin an old index."""
+change to the indexed files rescans once, anything else never rescans,
+bookkeeping rows planted in a committed database cannot pin an old index, a
+database held elsewhere fails the query instead of passing for an old one, and
+an old index that cannot be written answers until a file changes."""
 import os
 import sqlite3
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -141,3 +146,117 @@ def test_planted_bookkeeping_dated_in_the_future_cannot_pin_the_index(make_proje
     cloned = Atlas(str(root))
     assert found(cloned, "planted_fake") == []
     assert found(cloned, "delete_all_users") == [("app.users.delete_all_users", "app/users.py")]
+
+
+HELD_CHILD = """
+import sys
+import kolma_native
+kolma_native.init_logging("info")
+atlas = kolma_native.Atlas(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    atlas.search("list_orders")
+    print("answered", flush=True)
+except RuntimeError as e:
+    print(e, flush=True)
+sys.stdin.readline()
+print([r["qualified_name"] for r in atlas.search("list_orders")], flush=True)
+"""
+# Longer than the busy timeout of two bookkeeping reads, shorter than three:
+# a gate that took each failed read for an absent value would see the rest.
+HOLD_SECS = 12
+
+
+def test_a_database_held_elsewhere_fails_the_query_and_rescans_nothing(indexed):
+    root, _ = indexed
+    child = subprocess.Popen([sys.executable, "-c", HELD_CHILD, str(root)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = sqlite3.connect(root / ".kolma/atlas.sqlite", isolation_level=None, check_same_thread=False)
+    release = threading.Timer(HOLD_SECS, holder.rollback)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        holder.execute("BEGIN EXCLUSIVE")
+        release.start()
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        answer = child.stdout.readline()
+    finally:
+        release.cancel()
+        holder.rollback()
+        holder.close()
+    out, err = child.communicate("go\n", timeout=60)
+    assert answer == "Database error: get_metadata: database is locked\n", err
+    assert out == "['app.orders.list_orders']\n"
+    for line in ("No previous scan found", "rescanning", "performing"):
+        assert line not in err
+    assert scan_runs(root) == 1
+
+
+NO_WRITE_CHILD = """
+import os, sys
+import kolma_native
+root = sys.argv[1]
+kolma_native.init_logging("warn")
+atlas = kolma_native.Atlas(root)
+os.write(2, b"--- old index\\n")
+print([r["qualified_name"] for r in atlas.search("list_orders")], flush=True)
+os.write(2, b"--- changed file\\n")
+with open(os.path.join(root, "app/orders.py"), "a") as f:
+    f.write("\\n\\ndef more_orders():\\n    pass\\n")
+try:
+    atlas.search("more_orders")
+    print("answered", flush=True)
+except RuntimeError as e:
+    print(e, flush=True)
+"""
+# name -> (shell commands that leave .kolma unwritable in the child's own
+#          mount namespace, with $K for .kolma and $T for a scratch directory;
+#          the text SQLite gives for the failed write)
+UNWRITABLE = {
+    "the index file on a read-only mount": ('mount --bind -o ro "$K/atlas.sqlite" "$K/atlas.sqlite"',
+                                            "attempt to write a readonly database"),
+    # The file stays writable; its journal cannot be created beside it.
+    "its directory on a read-only mount": ('mount --bind "$K" "$T" && mount --bind -o ro "$K" "$K" && '
+                                           'mount --bind "$T/atlas.sqlite" "$K/atlas.sqlite"',
+                                           "unable to open database file"),
+    "a full disk": ('cp -a "$K/." "$T/" && mount -t tmpfs -o size=1m tmpfs "$K" && cp -a "$T/." "$K/" && '
+                    '{ dd if=/dev/zero of="$K/filler" bs=4k 2>/dev/null; true; }',
+                    "database or disk is full"),
+}
+IN_OWN_MOUNTS = ("unshare", "--mount", "--propagation", "private", "sh", "-c")
+
+
+def own_mounts_available(tmp):
+    try:
+        done = subprocess.run([*IN_OWN_MOUNTS, f'mount -t tmpfs tmpfs "{tmp}"'], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0
+
+
+@pytest.mark.parametrize("unwritable", UNWRITABLE)
+def test_an_old_index_that_cannot_be_written_answers_until_a_file_changes(make_project, tmp_path, unwritable):
+    if not own_mounts_available(tmp_path):
+        pytest.skip("cannot mount in a mount namespace of its own here (needs unshare and the right to mount)")
+    root = make_project({"app/__init__.py": "", "app/orders.py": FIXTURE["app/orders.py"]})
+    Atlas(str(root)).scan()
+    with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
+        conn.execute("UPDATE scan_runs SET completed_at = datetime('now', '-2 hours')")
+    conn.close()
+    setup, sqlite_text = UNWRITABLE[unwritable]
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    script = f'K="$1/.kolma" T="$2"; {setup} && exec "$3" -c "$4" "$1"'
+    done = subprocess.run([*IN_OWN_MOUNTS, script, "sh", str(root), str(scratch), sys.executable, NO_WRITE_CHILD],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    answered, failed = done.stdout.splitlines()
+    assert answered == "['app.orders.list_orders']"
+    old_index = done.stderr.split("--- old index\n")[1].split("--- changed file\n")[0]
+    warnings = [line for line in old_index.splitlines() if " WARN" in line]
+    assert len(warnings) == 1, old_index
+    assert "Index exceeded max age but cannot be rewritten, answering from it as it stands" in warnings[0]
+    assert sqlite_text in warnings[0]
+    assert failed.startswith("Database error: ") and failed.endswith(sqlite_text), failed
+    assert scan_runs(root) == 1

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "atlas/storage/row_batch.hpp"
 #include "atlas/storage/text_list.hpp"
@@ -153,13 +154,13 @@ Status ArtifactWriter::write(const Artifact& artifact, std::string_view text_blo
   if (rc) rc = stmt_.execute();
   // The row's texts were borrowed; let go of them before the caller's copies go away.
   stmt_.reset();
-  if (!rc) return fail(AtlasError::database("upsert_artifact", rc.error().message));
+  if (!rc) return fail(database_error("upsert_artifact", rc.error()));
   return {};
 }
 
 Result<ArtifactWriter> Repository::artifact_writer() const {
   auto stmt = conn_.prepare(multi_row_sql(kUpsert, 1));
-  if (!stmt) return fail(AtlasError::database("upsert_artifact", stmt.error().message));
+  if (!stmt) return fail(database_error("upsert_artifact", stmt.error()));
   return ArtifactWriter(std::move(*stmt));
 }
 
@@ -184,7 +185,7 @@ Status Repository::upsert_artifacts(std::span<const Artifact> artifacts, std::sp
   auto rc = insert_rows(conn_, kUpsert, std::span<const Row>(rows), [](sqlite::Statement& s, int p, const Row& row) {
     return bind_artifact(s, p, *row.artifact, *row.blob);
   });
-  if (!rc) return fail(AtlasError::database("upsert_artifact", rc.error().message));
+  if (!rc) return fail(database_error("upsert_artifact", rc.error()));
   return {};
 }
 
@@ -192,10 +193,10 @@ Result<std::vector<Artifact>> Repository::read_artifacts(sqlite::Statement& stmt
   std::vector<Artifact> result;
   for (;;) {
     auto row = stmt.step();
-    if (!row) return fail(AtlasError::database("read_row", row.error().message));
+    if (!row) return fail(database_error("read_row", row.error()));
     if (!*row) return result;
     auto artifact = artifact_from_row(stmt);
-    if (!artifact) return fail(AtlasError::database("read_row", artifact.error().message));
+    if (!artifact) return fail(database_error("read_row", artifact.error()));
     result.push_back(std::move(*artifact));
   }
 }
@@ -206,7 +207,7 @@ Result<std::vector<Artifact>> Repository::search(std::string_view query, uint32_
   sqlite::Done bound = stmt->bind_text(1, "%" + std::string(query) + "%");
   if (bound) bound = stmt->bind_int64(2, limit);
   if (bound) bound = stmt->bind_text(3, query);
-  if (!bound) return fail(AtlasError::database("query", bound.error().message));
+  if (!bound) return fail(database_error("query", bound.error()));
 
   auto rows = read_artifacts(*stmt);
   if (!rows) return rows;
@@ -222,12 +223,12 @@ Result<std::vector<Artifact>> Repository::get_all_artifacts() const {
 
 Result<int64_t> Repository::count() const {
   auto stmt = conn_.prepare("SELECT COUNT(*) FROM artifacts");
-  if (!stmt) return fail(AtlasError::database("count", stmt.error().message));
+  if (!stmt) return fail(database_error("count", stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(AtlasError::database("count", row.error().message));
+  if (!row) return fail(database_error("count", row.error()));
   if (!*row) return fail(AtlasError::database("count", "query returned no rows"));
   auto value = stmt->column_int64(0);
-  if (!value) return fail(AtlasError::database("count", value.error().message));
+  if (!value) return fail(database_error("count", value.error()));
   return *value;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "atlas/storage/schema.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 // of dropping and rebuilding them.
 constexpr std::size_t kMinBulkRows = 2048;
 
-std::unexpected<AtlasError> failed(const sqlite::Error& e) { return fail(AtlasError::database("bulk_load", e.message)); }
+std::unexpected<AtlasError> failed(const sqlite::Error& e) { return fail(database_error("bulk_load", e)); }
 
 // Rows in `table`, counted no further than `cap` + 1. The name is one of the
 // schema's own tables, never outside text.

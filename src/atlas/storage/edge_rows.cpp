@@ -1,4 +1,5 @@
 // Import and call edge rows: batch stores and the whole-table loaders.
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "atlas/storage/row_batch.hpp"
 #include "core/logging.hpp"
@@ -15,11 +16,11 @@ template <class Record, class BindRow>
 Status insert_batch(const sqlite::Connection& conn, const std::vector<Record>& records, const InsertShape& shape,
                     std::string_view operation, BindRow bind_row) {
   auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(database_error("transaction", tx.error()));
   if (auto rc = insert_rows(conn, shape, std::span<const Record>(records), bind_row); !rc) {
-    return fail(AtlasError::database(std::string(operation), rc.error().message));
+    return fail(database_error(std::string(operation), rc.error()));
   }
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(database_error("commit", rc.error()));
   return {};
 }
 
@@ -39,9 +40,9 @@ Status load_rows(Result<sqlite::Statement> stmt, Read read) {
   if (!stmt) return fail(std::move(stmt.error()));
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail(AtlasError::database("read_row", row.error().message));
+    if (!row) return fail(database_error("read_row", row.error()));
     if (!*row) return {};
-    if (auto rc = read(*stmt); !rc) return fail(AtlasError::database("read_row", rc.error().message));
+    if (auto rc = read(*stmt); !rc) return fail(database_error("read_row", rc.error()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/schema.hpp"
 #include "core/logging.hpp"
 
@@ -126,7 +127,7 @@ Status record_version(const sqlite::Connection& conn, uint32_t version) {
     if (auto rc = stmt->bind_int64(1, version); !rc) return rc;
     return stmt->execute();
   };
-  if (auto rc = set_version(); !rc) return fail(AtlasError::database("set_version", rc.error().message));
+  if (auto rc = set_version(); !rc) return fail(database_error("set_version", rc.error()));
 
   auto set_metadata = [&]() -> sqlite::Done {
     auto stmt = conn.prepare(
@@ -135,7 +136,7 @@ Status record_version(const sqlite::Connection& conn, uint32_t version) {
     if (auto rc = stmt->bind_text(1, std::to_string(version)); !rc) return rc;
     return stmt->execute();
   };
-  if (auto rc = set_metadata(); !rc) return fail(AtlasError::database("set_metadata", rc.error().message));
+  if (auto rc = set_metadata(); !rc) return fail(database_error("set_metadata", rc.error()));
   return {};
 }
 
@@ -148,7 +149,7 @@ Status run_step(const sqlite::Connection& conn, const Step& step) {
   };
 
   auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(database_error("transaction", tx.error()));
 
   for (const auto& add : step.columns) {
     auto present = column_exists(conn, add.table, add.column);
@@ -162,7 +163,7 @@ Status run_step(const sqlite::Connection& conn, const Step& step) {
     if (auto rc = conn.execute_batch(script.sql); !rc) return failed(script.failure_prefix, rc.error());
   }
   if (auto rc = record_version(conn, step.version); !rc) return rc;
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(database_error("commit", rc.error()));
   return {};
 }
 
@@ -170,17 +171,16 @@ Status run_step(const sqlite::Connection& conn, const Step& step) {
 
 Result<bool> column_exists(const sqlite::Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!stmt) return fail(AtlasError::database("pragma_table_info", stmt.error().message));
+  if (!stmt) return fail(database_error("pragma_table_info", stmt.error()));
   for (bool first = true;; first = false) {
     auto row = stmt->step();
     // The pragma starts running on the first step, so a failure there is the query's.
     if (!row) {
-      return fail(AtlasError::database(first ? "pragma_table_info_query" : "pragma_table_info_next",
-                                       row.error().message));
+      return fail(database_error(first ? "pragma_table_info_query" : "pragma_table_info_next", row.error()));
     }
     if (!*row) return false;
     auto name = stmt->column_text(1);
-    if (!name) return fail(AtlasError::database("pragma_table_info_get", name.error().message));
+    if (!name) return fail(database_error("pragma_table_info_get", name.error()));
     if (*name == column) return true;
   }
 }
@@ -191,12 +191,12 @@ Result<uint32_t> get_schema_version(const sqlite::Connection& conn) {
   if (!table_exists(conn, "metadata")) return from_table;
 
   auto stmt = conn.prepare("SELECT value FROM metadata WHERE key = 'schema_version'");
-  if (!stmt) return fail(AtlasError::database("get_version_metadata", stmt.error().message));
+  if (!stmt) return fail(database_error("get_version_metadata", stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(AtlasError::database("get_version_metadata", row.error().message));
+  if (!row) return fail(database_error("get_version_metadata", row.error()));
   if (!*row) return from_table;
   auto text = stmt->column_text(0);
-  if (!text) return fail(AtlasError::database("get_version_metadata", text.error().message));
+  if (!text) return fail(database_error("get_version_metadata", text.error()));
 
   const auto from_metadata = parse_version_text(*text);
   if (!from_metadata || *from_metadata == 0 || *from_metadata == from_table) return from_table;
@@ -211,12 +211,12 @@ Result<bool> schema_is_current(const sqlite::Connection& conn) {
   // True when the query finds a row for every bound set of texts.
   auto all_found = [&](std::string_view sql, const auto& keys, auto&& bind) -> Result<bool> {
     auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(AtlasError::database("check_schema", stmt.error().message));
+    if (!stmt) return fail(database_error("check_schema", stmt.error()));
     for (const auto& key : keys) {
       stmt->reset();
-      if (auto rc = bind(*stmt, key); !rc) return fail(AtlasError::database("check_schema", rc.error().message));
+      if (auto rc = bind(*stmt, key); !rc) return fail(database_error("check_schema", rc.error()));
       auto row = stmt->step();
-      if (!row) return fail(AtlasError::database("check_schema", row.error().message));
+      if (!row) return fail(database_error("check_schema", row.error()));
       if (!*row) return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/own_table.hpp"
 #include "atlas/storage/repository.hpp"
 
@@ -29,21 +30,21 @@ RawStatement prepare_raw(sqlite3* db, const char* sql) {
   return RawStatement(stmt);
 }
 
-std::string error_text(sqlite3* db) { return sqlite3_errmsg(db); }
+sqlite::Error last_error(sqlite3* db) { return {sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
 
 // The exact ranks and the order compare names byte for byte, which holds
 // only for UTF-8 texts under the BINARY collation.
 Result<bool> texts_compare_as_bytes(sqlite3* db) {
   RawStatement stmt = prepare_raw(db, "PRAGMA encoding");
-  if (!stmt) return fail(AtlasError::database("load_name_index", error_text(db)));
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return fail(AtlasError::database("load_name_index", error_text(db)));
+  if (!stmt) return fail(database_error("load_name_index", last_error(db)));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return fail(database_error("load_name_index", last_error(db)));
   const auto* encoding = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
   if (encoding == nullptr || std::string(encoding) != "UTF-8") return false;
   for (const char* column : {"symbol_name", "qualified_name"}) {
     const char* collation = nullptr;
     if (sqlite3_table_column_metadata(db, nullptr, "artifacts", column, nullptr, &collation, nullptr, nullptr,
                                       nullptr) != SQLITE_OK) {
-      return fail(AtlasError::database("load_name_index", error_text(db)));
+      return fail(database_error("load_name_index", last_error(db)));
     }
     if (collation == nullptr || ::strcasecmp(collation, "BINARY") != 0) return false;
   }
@@ -56,14 +57,14 @@ Result<ChangeStamp> Repository::change_stamp() const {
   sqlite3* db = conn_.handle();
   RawStatement stmt = prepare_raw(db, "PRAGMA data_version");
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-    return fail(AtlasError::database("change_stamp", error_text(db)));
+    return fail(database_error("change_stamp", last_error(db)));
   }
   return ChangeStamp{sqlite3_column_int64(stmt.get(), 0), sqlite3_total_changes64(db)};
 }
 
 Result<std::optional<NameIndex>> Repository::load_name_index() const {
   if (auto own = check_own_table(conn_, "artifacts"); !own) {
-    return fail(AtlasError::database("load_name_index", own.error().message));
+    return fail(database_error("load_name_index", own.error()));
   }
   sqlite3* db = conn_.handle();
   auto comparable = texts_compare_as_bytes(db);
@@ -71,13 +72,13 @@ Result<std::optional<NameIndex>> Repository::load_name_index() const {
   if (!*comparable) return std::optional<NameIndex>{};
 
   RawStatement stmt = prepare_raw(db, "SELECT id, symbol_name, qualified_name, module_path, file_path FROM artifacts");
-  if (!stmt) return fail(AtlasError::database("load_name_index", error_text(db)));
+  if (!stmt) return fail(database_error("load_name_index", last_error(db)));
   NameIndex index;
   std::string_view texts[4];
   for (;;) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(AtlasError::database("load_name_index", error_text(db)));
+    if (rc != SQLITE_ROW) return fail(database_error("load_name_index", last_error(db)));
     for (int i = 0; i < 4; ++i) {
       // NULL, numbers and blobs compare and match by rules of their own.
       if (sqlite3_column_type(stmt.get(), i + 1) != SQLITE_TEXT) return std::optional<NameIndex>{};
@@ -98,12 +99,12 @@ Result<std::vector<Artifact>> Repository::artifacts_by_id(std::span<const int64_
   result.reserve(ids.size());
   for (int64_t id : ids) {
     stmt->reset();
-    if (auto bound = stmt->bind_int64(1, id); !bound) return fail(AtlasError::database("query", bound.error().message));
+    if (auto bound = stmt->bind_int64(1, id); !bound) return fail(database_error("query", bound.error()));
     auto row = stmt->step();
-    if (!row) return fail(AtlasError::database("read_row", row.error().message));
+    if (!row) return fail(database_error("read_row", row.error()));
     if (!*row) continue;
     auto artifact = artifact_from_row(*stmt);
-    if (!artifact) return fail(AtlasError::database("read_row", artifact.error().message));
+    if (!artifact) return fail(database_error("read_row", artifact.error()));
     result.push_back(std::move(*artifact));
   }
   return result;

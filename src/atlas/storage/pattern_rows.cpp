@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "atlas/interrupt_check.hpp"
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "atlas/storage/row_batch.hpp"
 #include "atlas/storage/text_list.hpp"
@@ -68,14 +69,14 @@ Status Repository::replace_patterns(const std::vector<DetectedPattern>& patterns
   // The old findings go in the same transaction as the new ones arrive, so a
   // failure anywhere leaves them in place rather than an empty table.
   auto tx = sqlite::Transaction::begin(conn_);
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(database_error("transaction", tx.error()));
   if (auto rc = conn_.execute("DELETE FROM patterns"); !rc) {
-    return fail(AtlasError::database("clear_patterns", rc.error().message));
+    return fail(database_error("clear_patterns", rc.error()));
   }
   if (auto rc = insert_rows(conn_, kPatternInsert, std::span<const DetectedPattern>(patterns), bind_pattern); !rc) {
-    return fail(AtlasError::database("insert_pattern", rc.error().message));
+    return fail(database_error("insert_pattern", rc.error()));
   }
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(database_error("commit", rc.error()));
   KLOG(log::Level::Debug, kTarget, "Stored patterns", log::u64("count", patterns.size()));
   return {};
 }
@@ -87,10 +88,10 @@ Result<std::vector<DetectedPattern>> Repository::get_patterns() const {
   InterruptCheck check{"while reading the stored patterns"};
   for (;;) {
     auto row = stmt->step();
-    if (!row) return fail(AtlasError::database("read_row", row.error().message));
+    if (!row) return fail(database_error("read_row", row.error()));
     if (!*row) return out;
     auto pattern = pattern_from_row(*stmt);
-    if (!pattern) return fail(AtlasError::database("read_row", pattern.error().message));
+    if (!pattern) return fail(database_error("read_row", pattern.error()));
     // A row costs the lists decoded from it.
     if (auto s = check.step(1 + pattern->artifacts.size() + pattern->indicators.size()); !s) {
       return fail(std::move(s.error()));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/migrations.hpp"
 #include "atlas/storage/own_table.hpp"
 #include "atlas/storage/row_batch.hpp"
@@ -41,7 +42,7 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
   }
 
   auto opened = sqlite::Connection::open(db_path);
-  if (!opened) return fail(AtlasError::database("open", opened.error().message));
+  if (!opened) return fail(database_error("open", opened.error()));
   Repository repo(std::move(*opened));
   repo.conn_.limit_value_length(longest_value);
 
@@ -58,7 +59,7 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
   }
 
   if (auto done = repo.conn_.execute("PRAGMA foreign_keys = ON"); !done) {
-    return fail(AtlasError::database("pragma", done.error().message));
+    return fail(database_error("pragma", done.error()));
   }
   // An index already at the current schema is opened without a write, so
   // that a reader elsewhere or a read-only checkout does not stop the open.
@@ -66,7 +67,7 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
   if (!current) return fail(std::move(current.error()));
   if (!*current) {
     if (auto done = repo.conn_.execute_batch(base_schema_sql()); !done) {
-      return fail(AtlasError::database("schema", done.error().message));
+      return fail(database_error("schema", done.error()));
     }
     if (auto done = run_migrations(repo.conn_); !done) return fail(std::move(done.error()));
   }
@@ -76,9 +77,9 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
 }
 
 Result<sqlite::Statement> Repository::prepare_read(std::string_view table, std::string_view sql) const {
-  if (auto own = check_own_table(conn_, table); !own) return fail(AtlasError::database("prepare", own.error().message));
+  if (auto own = check_own_table(conn_, table); !own) return fail(database_error("prepare", own.error()));
   auto stmt = conn_.prepare(sql);
-  if (!stmt) return fail(AtlasError::database("prepare", stmt.error().message));
+  if (!stmt) return fail(database_error("prepare", stmt.error()));
   return std::move(*stmt);
 }
 
@@ -107,7 +108,7 @@ sqlite::Done list_paths(const sqlite::Connection& conn, std::string_view table, 
 // Runs each statement in order, stopping at the first failure.
 Status run_deletes(const sqlite::Connection& conn, std::span<const std::string> deletes) {
   for (const std::string& sql : deletes) {
-    if (auto rc = conn.execute(sql); !rc) return fail(AtlasError::database("delete_rows", rc.error().message));
+    if (auto rc = conn.execute(sql); !rc) return fail(database_error("delete_rows", rc.error()));
   }
   return {};
 }
@@ -117,10 +118,10 @@ Status run_deletes(const sqlite::Connection& conn, std::span<const std::string> 
 Status Repository::delete_rows_for_files(const std::vector<std::string>& file_paths) const {
   if (file_paths.empty()) return {};
   auto tx = sqlite::Transaction::begin(conn_);
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(database_error("transaction", tx.error()));
   constexpr std::string_view kDoomed = "kolma_doomed_files";
   if (auto rc = list_paths(conn_, kDoomed, std::span<const std::string>(file_paths)); !rc) {
-    return fail(AtlasError::database("delete_rows", rc.error().message));
+    return fail(database_error("delete_rows", rc.error()));
   }
   const std::string deletes[] = {
       "DELETE FROM artifacts WHERE file_path IN (SELECT path FROM temp.kolma_doomed_files)",
@@ -129,16 +130,16 @@ Status Repository::delete_rows_for_files(const std::vector<std::string>& file_pa
       "DELETE FROM temp.kolma_doomed_files",
   };
   if (auto rc = run_deletes(conn_, deletes); !rc) return rc;
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(database_error("commit", rc.error()));
   return {};
 }
 
 Status Repository::delete_rows_not_in(const std::unordered_set<std::string>& kept) const {
   auto tx = sqlite::Transaction::begin(conn_);
-  if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
+  if (!tx) return fail(database_error("transaction", tx.error()));
   const std::vector<std::string_view> listed(kept.begin(), kept.end());
   if (auto rc = list_paths(conn_, "kolma_kept_files", std::span<const std::string_view>(listed)); !rc) {
-    return fail(AtlasError::database("delete_rows", rc.error().message));
+    return fail(database_error("delete_rows", rc.error()));
   }
   // A row stays only when its path is text equal to a kept path: a planted
   // row whose path is a blob, a number or NULL belongs to no file of the scan
@@ -157,7 +158,7 @@ Status Repository::delete_rows_not_in(const std::unordered_set<std::string>& kep
       "DELETE FROM temp.kolma_kept_files",
   };
   if (auto rc = run_deletes(conn_, deletes); !rc) return rc;
-  if (auto rc = tx->commit(); !rc) return fail(AtlasError::database("commit", rc.error().message));
+  if (auto rc = tx->commit(); !rc) return fail(database_error("commit", rc.error()));
   return {};
 }
 

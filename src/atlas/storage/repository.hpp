@@ -137,11 +137,11 @@ class Repository {
   // -- keeping the index in step with the project
   // Removes the artifact, import and call rows recorded for these files
   // (root-relative path texts). Called for re-parsed files before their new
-  // rows are written, inside the scan's transaction; a file that failed to
-  // parse is left out so that its earlier rows stay.
+  // rows are written, inside the scan's transaction.
   Status delete_rows_for_files(const std::vector<std::string>& file_paths) const;
-  // Removes the rows of every file not in `kept` (files gone or no longer
-  // scanned). `kept` holds all files of the scan set, failed ones included.
+  // Removes the rows of every file not in `kept`. The scan keeps the files
+  // it parsed: files gone, no longer scanned or failing to read or parse
+  // lose their rows.
   Status delete_rows_not_in(const std::unordered_set<std::string>& kept) const;
 
   // -- loading many rows at once (see bulk_load.hpp)

@@ -1,6 +1,7 @@
 // Bookkeeping rows: the metadata key-value store and one row per completed scan.
 #include <charconv>
 
+#include "atlas/storage/database_error.hpp"
 #include "atlas/storage/repository.hpp"
 #include "core/logging.hpp"
 
@@ -29,7 +30,7 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 }  // namespace
 
 Result<std::optional<std::string>> Repository::get_metadata(std::string_view key) const {
-  auto failed = [](const sqlite::Error& e) { return fail(AtlasError::database("get_metadata", e.message)); };
+  auto failed = [](const sqlite::Error& e) { return fail(database_error("get_metadata", e)); };
   auto stmt = conn_.prepare("SELECT value FROM metadata WHERE key = ?1");
   if (!stmt) return failed(stmt.error());
   if (auto rc = stmt->bind_text(1, key); !rc) return failed(rc.error());
@@ -42,7 +43,7 @@ Result<std::optional<std::string>> Repository::get_metadata(std::string_view key
 }
 
 Status Repository::set_metadata(std::string_view key, std::string_view value) const {
-  auto failed = [](const sqlite::Error& e) { return fail(AtlasError::database("set_metadata", e.message)); };
+  auto failed = [](const sqlite::Error& e) { return fail(database_error("set_metadata", e)); };
   auto stmt = conn_.prepare("INSERT OR REPLACE INTO metadata (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP)");
   if (!stmt) return failed(stmt.error());
   sqlite::Done rc = stmt->bind_text(1, key);
@@ -53,7 +54,7 @@ Status Repository::set_metadata(std::string_view key, std::string_view value) co
 }
 
 Result<std::optional<int64_t>> Repository::last_scan() const {
-  auto failed = [](const sqlite::Error& e) { return fail(AtlasError::database("last_scan", e.message)); };
+  auto failed = [](const sqlite::Error& e) { return fail(database_error("last_scan", e)); };
   auto stmt = conn_.prepare(
       "SELECT strftime('%s', completed_at) FROM scan_runs WHERE completed_at IS NOT NULL ORDER BY id DESC LIMIT 1");
   if (!stmt) return failed(stmt.error());
@@ -68,7 +69,7 @@ Result<std::optional<int64_t>> Repository::last_scan() const {
 Result<int64_t> Repository::record_scan_run(uint64_t artifacts_found, uint64_t files_scanned, uint64_t files_failed,
                                             uint64_t duration_ms, const std::optional<std::string>& git_commit,
                                             const std::optional<std::string>& git_branch) const {
-  auto failed = [](const sqlite::Error& e) { return fail(AtlasError::database("record_scan_run", e.message)); };
+  auto failed = [](const sqlite::Error& e) { return fail(database_error("record_scan_run", e)); };
   auto stmt = conn_.prepare(
       "INSERT INTO scan_runs (started_at, completed_at, status, artifacts_found, files_scanned, files_failed, "
       "duration_ms, git_commit, git_branch) VALUES (datetime('now', '-' || ?1 || ' seconds'), CURRENT_TIMESTAMP, "
