@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "kolma_atlas::storage::repository";
 template <class Record, class BindRow>
 Status insert_batch(const sqlite::Connection& conn, const std::vector<Record>& records, const InsertShape& shape,
                     std::string_view operation, BindRow bind_row) {
-  auto tx = sqlite::Transaction::begin(conn);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
   if (auto rc = insert_rows(conn, shape, std::span<const Record>(records), bind_row); !rc) {
     return fail(AtlasError::database(std::string(operation), rc.error().message));

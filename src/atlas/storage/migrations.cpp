@@ -147,7 +147,7 @@ Status run_step(const sqlite::Connection& conn, const Step& step) {
     return fail(AtlasError::MigrationFailed{step.version - 1, step.version, std::string(prefix) + e.message});
   };
 
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(AtlasError::database("transaction", tx.error().message));
 
   for (const auto& add : step.columns) {
