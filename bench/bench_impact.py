@@ -38,7 +38,7 @@ import tempfile
 import time
 
 import kolma_native
-from bench_support import median_seconds, methods_named_f, stdlib_project
+from bench_support import compared_builds, median_seconds, methods_named_f, show_build, stdlib_project
 
 
 TABLE_READS = {
@@ -111,10 +111,6 @@ def alternate(builds, root, runs, functions, rounds, timeout=600):
             if None not in figures[build]:
                 figures[build].append(run_child(build, root, runs, functions, timeout))
     return figures
-
-
-def show_build(build, this_build):
-    return "this build" if build == this_build else f"reference {build}"
 
 
 def bench_queries(root, db):
@@ -208,10 +204,7 @@ def main():
     parser.add_argument("--reference", action="append", default=None)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    references = args.reference
-    if references is None:
-        references = [d for d in os.environ.get("KOLMA_BENCH_REFERENCE", "").split(":") if d]
-    builds = [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+    builds = compared_builds(args.reference)
 
     print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     with stdlib_project("impact-bench-", args.stdlib) as root:

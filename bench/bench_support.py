@@ -103,3 +103,16 @@ def interrupt_latency(root, setup, call, delay=0.5, timeout=600):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def compared_builds(references):
+    """The directories of the builds a benchmark compares: this build's first, then each reference
+    build's (`references`, or else KOLMA_BENCH_REFERENCE, several joined by ':')."""
+    import kolma_native
+    if references is None:
+        references = [d for d in os.environ.get("KOLMA_BENCH_REFERENCE", "").split(":") if d]
+    return [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+
+
+def show_build(build, this_build):
+    return "this build" if build == this_build else f"reference {build}"
