@@ -25,18 +25,16 @@ holding it, e.g. an unpacked wheel or sdist. --reference (or KOLMA_BENCH_REFEREN
 by ':') names a directory holding another build's kolma_native module; it must read the index
 this build writes.
 """
-import argparse
 import os
 import shutil
 import sqlite3
 import statistics
-import sysconfig
 import tempfile
 import time
 
 import kolma_native
-from bench_support import (alternate_builds, builds_to_compare, compared_medians, median_seconds, methods_named_f,
-                           show_build, stdlib_project)
+from bench_support import (alternate_builds, builds_to_compare, compared_medians, comparison_arguments, median_seconds,
+                           methods_named_f, show_build, stdlib_project)
 
 
 TABLE_READS = {
@@ -171,11 +169,8 @@ def sympy_project(source, workdir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("stdlib", nargs="?", default=sysconfig.get_paths()["stdlib"])
+    parser = comparison_arguments(__doc__, rounds=5)
     parser.add_argument("--sympy", default=os.environ.get("KOLMA_BENCH_SYMPY"))
-    parser.add_argument("--reference", action="append", default=None)
-    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     builds = builds_to_compare(args.reference)
 

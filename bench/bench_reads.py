@@ -13,11 +13,9 @@ identical across builds.
     PYTHONPATH=build/<dir> python3 bench/bench_reads.py [stdlib_dir] [--reference BUILD_DIR ...]
         [--rounds N]
 """
-import argparse
 import os
-import sysconfig
 
-from bench_support import alternate_builds, builds_to_compare, compared_medians, stdlib_project
+from bench_support import alternate_builds, builds_to_compare, compared_medians, comparison_arguments, stdlib_project
 
 CHILD = """
 import hashlib, json, os, sys
@@ -46,10 +44,7 @@ print(json.dumps({"medians": {name: median_seconds(fn, runs) for name, (fn, runs
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("stdlib", nargs="?", default=sysconfig.get_paths()["stdlib"])
-    parser.add_argument("--reference", action="append", default=None)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser = comparison_arguments(__doc__, rounds=5)
     args = parser.parse_args()
     builds = builds_to_compare(args.reference)
     this_build = builds[0]

@@ -1,6 +1,7 @@
 """What the benchmarks share: a timing median, a copy of the standard library to index, generated
 projects, the time a call takes to end after Ctrl-C, and fresh processes of several builds taking
 turns."""
+import argparse
 import contextlib
 import json
 import os
@@ -157,3 +158,13 @@ def compared_medians(figures, builds, name, digits=2):
         parts.append(f"{show_build(build, this_build)} {medians[build] * 1000:.{digits}f} ms "
                      f"(ratio {medians[this_build] / medians[build]:.2f})")
     return f"  {name}: " + "; ".join(parts)
+
+
+def comparison_arguments(doc, rounds):
+    """The command line of a benchmark that compares builds on the standard library (or another
+    tree): [stdlib_dir] [--reference BUILD_DIR ...] [--rounds N]; more can be added."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("stdlib", nargs="?", default=sysconfig.get_paths()["stdlib"])
+    parser.add_argument("--reference", action="append", default=None)
+    parser.add_argument("--rounds", type=int, default=rounds)
+    return parser

@@ -29,7 +29,7 @@ std::optional<Result<std::vector<Artifact>>> NameSearch::from_index(const storag
 
   // One read transaction: the stamp, a reload and the fetched rows all see
   // the same state, even while another connection commits.
-  auto tx = sqlite::Transaction::begin(conn);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Read);
   if (!tx) return std::nullopt;
   auto stamp = repo.change_stamp();
   if (!stamp) return std::nullopt;

@@ -145,9 +145,11 @@ Result<ScanResult> Atlas::scan() {
   resolve_dependencies_and_auth(records.artifacts, records.calls);
 
   // One transaction for every row of the run: a scan that stops half-way,
-  // by error or by a killed process, leaves the previous index intact.
+  // by error or by a killed process, leaves the previous index intact. It
+  // reads before it writes (the bulk load counts rows), so it must hold the
+  // write lock from the start to wait for another process's scan.
   const storage::Repository& repo = repository_;
-  auto tx = sqlite::Transaction::begin(repo.connection());
+  auto tx = sqlite::Transaction::begin(repo.connection(), sqlite::Transaction::Mode::Write);
   if (!tx) return fail(storage::database_error("transaction", tx.error()));
 
   {

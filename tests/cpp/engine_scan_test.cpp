@@ -280,7 +280,7 @@ TEST_CASE("engine scan: a process killed in the middle of writing leaves an inde
     auto atlas = Atlas::create(project.root());
     if (!atlas) ::_exit(2);
     const auto& repo = atlas->repository();
-    auto tx = sqlite::Transaction::begin(repo.connection());
+    auto tx = sqlite::Transaction::begin(repo.connection(), sqlite::Transaction::Mode::Write);
     if (!tx || !repo.delete_rows_for_files({"m.py"})) ::_exit(3);
     Artifact half;
     half.symbol_name = "half";

@@ -189,7 +189,7 @@ TEST_CASE("storage: a bulk load drops indexes only where it pays and rebuilds ex
     const Strings before = schema_at_rest(conn);
     const Strings indexes = secondary_indexes(conn, "calls");
 
-    auto tx = sqlite::Transaction::begin(conn);
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
     REQUIRE(tx.has_value());
     const TableLoad load[] = {{"calls", c.incoming}};
     auto bulk = repo.begin_bulk_load(load);
@@ -236,7 +236,7 @@ TEST_CASE("storage: an unfinished bulk load never reaches disk") {
     kolma_test::refuse_rows(dir.db(), "calls", "callee_qualified_name = 'g3'");
     const Strings with_refusal = schema_at_rest(conn);
     {
-      auto tx = sqlite::Transaction::begin(conn);
+      auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
       auto bulk = repo.begin_bulk_load(loads);
       REQUIRE(bulk.has_value());
       REQUIRE(bulk->tables() == Strings{"artifacts", "imports", "calls"});
@@ -253,7 +253,7 @@ TEST_CASE("storage: an unfinished bulk load never reaches disk") {
     auto repo = open_repo(dir.db());
     const auto& conn = repo.connection();
     {
-      auto tx = sqlite::Transaction::begin(conn);
+      auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
       auto bulk = repo.begin_bulk_load(loads);
       REQUIRE(bulk.has_value());
       load_rows(repo);
@@ -270,7 +270,7 @@ TEST_CASE("storage: an unfinished bulk load never reaches disk") {
   SUBCASE("a load dropped unfinished takes its transaction with it") {
     auto repo = open_repo(dir.db());
     const auto& conn = repo.connection();
-    auto tx = sqlite::Transaction::begin(conn);
+    auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
     {
       auto bulk = repo.begin_bulk_load(loads);
       REQUIRE(bulk.has_value());
@@ -286,7 +286,7 @@ TEST_CASE("storage: an unfinished bulk load never reaches disk") {
     if (child == 0) {
       auto repo = Repository::open(dir.db());
       if (!repo) ::_exit(2);
-      auto tx = sqlite::Transaction::begin(repo->connection());
+      auto tx = sqlite::Transaction::begin(repo->connection(), sqlite::Transaction::Mode::Write);
       auto bulk = repo->begin_bulk_load(loads);
       if (!tx || !bulk || bulk->tables().size() != 3) ::_exit(3);
       if (!repo->upsert_artifacts(artifacts, blobs) || !repo->insert_call_edges(call_rows(kBulkRows))) ::_exit(4);

@@ -341,7 +341,7 @@ TEST_CASE("storage: a writer killed mid-transaction leaves the index readable an
     // modified before the kill and only the journal can undo it.
     auto repo = Repository::open(dir.db());
     if (!repo) ::_exit(2);
-    auto tx = sqlite::Transaction::begin(repo->connection());
+    auto tx = sqlite::Transaction::begin(repo->connection(), sqlite::Transaction::Mode::Write);
     auto writer = repo->artifact_writer();
     if (!tx || !writer) ::_exit(3);
     const std::string big(4000, 'd');

@@ -94,7 +94,7 @@ TEST_CASE("storage: row removal joins the caller's transaction") {
 
   SUBCASE("rolled back with it") {
     {
-      auto tx = sqlite::Transaction::begin(c);
+      auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Write);
       REQUIRE(tx.has_value());
       REQUIRE(repo.delete_rows_not_in({"a.py"}).has_value());
       REQUIRE(repo.delete_rows_for_files({"a.py"}).has_value());
@@ -105,7 +105,7 @@ TEST_CASE("storage: row removal joins the caller's transaction") {
     CHECK(files_with_rows(c) == before);
   }
   SUBCASE("committed with it, together with the new rows") {
-    auto tx = sqlite::Transaction::begin(c);
+    auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Write);
     REQUIRE(repo.delete_rows_for_files({"a.py"}).has_value());
     fill(repo, {"a.py"});
     REQUIRE(tx->commit().has_value());
@@ -113,7 +113,7 @@ TEST_CASE("storage: row removal joins the caller's transaction") {
   }
   SUBCASE("a failing inner batch undoes only itself") {
     kolma_test::refuse_rows(dir.db(), "calls", "callee_qualified_name = 'bad'");
-    auto tx = sqlite::Transaction::begin(c);
+    auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Write);
     REQUIRE(repo.delete_rows_for_files({"b.py"}).has_value());
     CHECK_FALSE(repo.insert_call_edges({{"a.g", "x", "a.py", 5, CallType::Direct},
                                         {"a.g", "bad", "a.py", 6, CallType::Direct}})

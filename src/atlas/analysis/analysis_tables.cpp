@@ -60,7 +60,7 @@ Result<AnalysisData> AnalysisTables::read(const storage::Repository& repo, uint8
   if (conn.in_transaction()) return afresh();
   // One read transaction, so that the stamp and every table read agree even
   // while another connection commits. Without a stamp nothing can be kept.
-  auto tx = sqlite::Transaction::begin(conn);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Read);
   if (!tx) return afresh();
   auto stamp = repo.change_stamp();
   if (!stamp) return afresh();

@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = "kolma_atlas::storage::repository";
 template <class Record, class BindRow>
 Status insert_batch(const sqlite::Connection& conn, const std::vector<Record>& records, const InsertShape& shape,
                     std::string_view operation, BindRow bind_row) {
-  auto tx = sqlite::Transaction::begin(conn);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(database_error("transaction", tx.error()));
   if (auto rc = insert_rows(conn, shape, std::span<const Record>(records), bind_row); !rc) {
     return fail(database_error(std::string(operation), rc.error()));

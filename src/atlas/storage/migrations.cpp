@@ -148,7 +148,7 @@ Status run_step(const sqlite::Connection& conn, const Step& step) {
     return fail(AtlasError::MigrationFailed{step.version - 1, step.version, std::string(prefix) + e.message});
   };
 
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(database_error("transaction", tx.error()));
 
   for (const auto& add : step.columns) {

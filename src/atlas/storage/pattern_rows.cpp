@@ -68,7 +68,7 @@ sqlite::Expected<DetectedPattern> pattern_from_row(const sqlite::Statement& row)
 Status Repository::replace_patterns(const std::vector<DetectedPattern>& patterns) const {
   // The old findings go in the same transaction as the new ones arrive, so a
   // failure anywhere leaves them in place rather than an empty table.
-  auto tx = sqlite::Transaction::begin(conn_);
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(database_error("transaction", tx.error()));
   if (auto rc = conn_.execute("DELETE FROM patterns"); !rc) {
     return fail(database_error("clear_patterns", rc.error()));

@@ -66,9 +66,14 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
   auto current = schema_is_current(repo.conn_);
   if (!current) return fail(std::move(current.error()));
   if (!*current) {
+    // One writer's transaction for the whole script: it waits for another
+    // process creating the same index, and leaves either all of it or none.
+    auto tx = sqlite::Transaction::begin(repo.conn_, sqlite::Transaction::Mode::Write);
+    if (!tx) return fail(AtlasError::database("schema", tx.error().message));
     if (auto done = repo.conn_.execute_batch(base_schema_sql()); !done) {
       return fail(database_error("schema", done.error()));
     }
+    if (auto done = tx->commit(); !done) return fail(AtlasError::database("schema", done.error().message));
     if (auto done = run_migrations(repo.conn_); !done) return fail(std::move(done.error()));
   }
 
@@ -117,7 +122,7 @@ Status run_deletes(const sqlite::Connection& conn, std::span<const std::string> 
 
 Status Repository::delete_rows_for_files(const std::vector<std::string>& file_paths) const {
   if (file_paths.empty()) return {};
-  auto tx = sqlite::Transaction::begin(conn_);
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(database_error("transaction", tx.error()));
   constexpr std::string_view kDoomed = "kolma_doomed_files";
   if (auto rc = list_paths(conn_, kDoomed, std::span<const std::string>(file_paths)); !rc) {
@@ -135,7 +140,7 @@ Status Repository::delete_rows_for_files(const std::vector<std::string>& file_pa
 }
 
 Status Repository::delete_rows_not_in(const std::unordered_set<std::string>& kept) const {
-  auto tx = sqlite::Transaction::begin(conn_);
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(database_error("transaction", tx.error()));
   const std::vector<std::string_view> listed(kept.begin(), kept.end());
   if (auto rc = list_paths(conn_, "kolma_kept_files", std::span<const std::string_view>(listed)); !rc) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "atlas/storage/lock_wait.hpp"
 #include "core/host_interrupt.hpp"
 #include "core/utf8.hpp"
 
@@ -12,7 +13,6 @@ namespace kolma::atlas::sqlite {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // Virtual machine steps between two looks at the host's pending signals.
 constexpr int kProgressSteps = 10000;
 
@@ -54,7 +54,7 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  wait_for_locks(raw);
   int applied = 0;
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, &applied) != SQLITE_OK || applied != 1 ||
       sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK || applied != 0) {
@@ -286,9 +286,16 @@ constexpr std::string_view kSavepoint = "kolma_batch";
 
 Expected<Transaction> Transaction::begin(const Connection& conn, Mode mode) {
   const bool nested = conn.in_transaction();
-  auto rc = nested                    ? conn.execute("SAVEPOINT " + std::string(kSavepoint))
-            : mode == Mode::Immediate ? conn.execute("BEGIN IMMEDIATE")
-                                      : conn.execute("BEGIN DEFERRED");
+  // A read-only database never gets past reading, even under BEGIN
+  // IMMEDIATE: its write is left to fail with SQLite's own error, which
+  // tells the caller the index cannot be written.
+  if (nested && mode == Mode::Write && sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_READ &&
+      sqlite3_db_readonly(conn.handle(), "main") != 1) {
+    return std::unexpected(Error{SQLITE_MISUSE, "a write cannot begin inside a transaction that has only read"});
+  }
+  auto rc = nested                ? conn.execute("SAVEPOINT " + std::string(kSavepoint))
+            : mode == Mode::Write ? conn.execute("BEGIN IMMEDIATE")
+                                  : conn.execute("BEGIN DEFERRED");
   if (!rc) return std::unexpected(std::move(rc.error()));
   return Transaction(&conn, nested);
 }

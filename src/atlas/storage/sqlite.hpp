@@ -34,7 +34,8 @@ class Connection {
   // in the path is refused, and the connection runs in defensive mode with an
   // untrusted schema, triggers and views off, so a database file planted in a
   // repository can neither redirect the open nor run SQL of its own. A
-  // pending Ctrl-C of the host interrupts a running statement.
+  // pending Ctrl-C of the host interrupts a running statement. A lock held
+  // by another connection is waited for as lock_wait.hpp describes.
   static Expected<Connection> open(const std::filesystem::path& path);
 
   Connection() = default;
@@ -137,10 +138,21 @@ class Statement {
 // all-or-nothing without ending the caller's transaction.
 class Transaction {
  public:
-  enum class Mode { Deferred, Immediate };
-  // Immediate takes the write lock up front, so checks made inside the
-  // transaction still hold when its writes run.
-  static Expected<Transaction> begin(const Connection& conn, Mode mode = Mode::Deferred);
+  // What the transaction will do. There is no default: each mode is wrong
+  // for the other kind of work.
+  // - Write takes the write lock at BEGIN (IMMEDIATE), where a lock held by
+  //   another connection is waited for like any other, and checks made inside
+  //   the transaction still hold when its writes run. Were the lock taken by
+  //   the first write after a read, SQLite would refuse it at once ("database
+  //   is locked") whenever another connection writes, without waiting, since
+  //   waiting there could deadlock with that writer.
+  // - Read takes nothing before its first read (DEFERRED): readers keep no
+  //   writer waiting for a lock of their own, and a read-only file still works.
+  enum class Mode { Read, Write };
+  // A Write nested in a transaction that has read but not yet written would
+  // be that refused late lock; it fails here every time instead of only
+  // when another connection happens to write.
+  static Expected<Transaction> begin(const Connection& conn, Mode mode);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

@@ -1,0 +1,160 @@
+"""One index used by several processes and threads at once: a writer waits for
+another's lock instead of failing, and a thread waiting for a lock lets the
+other threads of its process run meanwhile."""
+import json
+import subprocess
+import sys
+import pytest
+
+from conftest import run_child
+
+# Enough call rows (31 a file) for a scan to count them before it writes,
+# which is where a writer that had not taken its lock up front failed at once;
+# and enough text (an 8 kB docstring a file) for the scan's write to outgrow
+# SQLite's page cache, so that it shuts readers out while it still runs.
+FILES = 100
+
+
+@pytest.fixture
+def busy_project(make_project):
+    doc = "doc " * 2000
+    calls = "".join(f"    x.call{j}()\n" for j in range(30))
+    return make_project({
+        f"pkg{i // 25}/mod{i}.py": f'def f{i}(x):\n    """{doc}"""\n{calls}\n\nclass C{i}:\n    def g(self):\n'
+                                  f"        return f{i}(1)\n"
+        for i in range(FILES)
+    })
+
+
+# Each child is ready once imported, then all start together on one line of input.
+RACER = """
+import json, sys, kolma_native
+root, call, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+print("ready", flush=True)
+sys.stdin.readline()
+results = []
+for _ in range(rounds):
+    try:
+        atlas = kolma_native.Atlas(root)
+        if call == "scan":
+            results.append(atlas.scan()["files_scanned"])
+        else:
+            results.append([hit["qualified_name"] for hit in atlas.search("f7", limit=1)])
+    except Exception as e:
+        results.append(f"{type(e).__name__}: {e}")
+print(json.dumps(results), flush=True)
+"""
+
+# call -> (processes, rounds each, what every round returns)
+RACES = {
+    "scan": (4, 3, FILES),
+    "search on a project with no index yet": (8, 1, ["pkg0.mod7.f7"]),
+}
+
+
+@pytest.mark.parametrize("race", RACES)
+def test_processes_writing_one_index_wait_for_each_other(busy_project, race):
+    processes, rounds, expected = RACES[race]
+    call = race.split()[0]
+    children = [subprocess.Popen([sys.executable, "-c", RACER, str(busy_project), call, str(rounds)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+    try:
+        for child in children:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        results = []
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            assert child.returncode == 0, err
+            results += json.loads(out)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert results == [expected] * (processes * rounds)
+
+
+# Two threads of one process, each with its own Atlas: one counts while the
+# other holds a lock on the index and needs the interpreter lock to go on.
+# Each child prints the seconds the lock holder took and the counting
+# thread's failures.
+WAITS_BESIDE_A_WRITER = {
+    # The main thread scans three times; a 20 ms timer runs a Python handler in
+    # it, which can hand the interpreter lock to the counting thread in the
+    # middle of the scan's write.
+    "a scan, with a timer handler": """
+        import json, os, signal, threading, time
+        import kolma_native
+        root = os.environ["KOLMA_TEST_ROOT"]
+        kolma_native.Atlas(root).scan()
+        stop, failures, counts = threading.Event(), [], [0]
+        def count():
+            atlas = kolma_native.Atlas(root)
+            while not stop.is_set():
+                try:
+                    atlas.count()
+                    counts[0] += 1
+                except Exception as e:
+                    failures.append(str(e))
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        counter = threading.Thread(target=count)
+        counter.start()
+        while counts[0] == 0:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        for _ in range(3):
+            kolma_native.Atlas(root).scan()
+        seconds = time.perf_counter() - start
+        stop.set()
+        counter.join()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(json.dumps({"seconds": seconds, "failures": failures[:3], "counts": counts[0]}))
+    """,
+    # The main thread holds an exclusive lock through the host's own sqlite3
+    # and sleeps; the counting thread meanwhile waits for that lock.
+    "another connection's exclusive lock": """
+        import json, os, sqlite3, threading, time
+        import kolma_native
+        root = os.environ["KOLMA_TEST_ROOT"]
+        kolma_native.Atlas(root).scan()
+        opened, locked, failures, counts = threading.Event(), threading.Event(), [], []
+        def count():
+            atlas = kolma_native.Atlas(root)
+            opened.set()
+            locked.wait()
+            try:
+                atlas.count()
+                counts.append(1)
+            except Exception as e:
+                failures.append(str(e))
+        counter = threading.Thread(target=count)
+        counter.start()
+        opened.wait()
+        holder = sqlite3.connect(os.path.join(root, ".kolma", "atlas.sqlite"), isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        locked.set()
+        start = time.perf_counter()
+        time.sleep(0.1)
+        holder.execute("COMMIT")
+        seconds = time.perf_counter() - start
+        counter.join()
+        print(json.dumps({"seconds": seconds, "failures": failures, "counts": len(counts)}))
+    """,
+}
+
+
+@pytest.mark.parametrize("case", WAITS_BESIDE_A_WRITER)
+def test_a_thread_waiting_for_the_index_lets_the_lock_holder_run(busy_project, case):
+    done = run_child(WAITS_BESIDE_A_WRITER[case], env_extra={"KOLMA_TEST_ROOT": str(busy_project)})
+    assert done.returncode == 0, done.stderr.decode()
+    report = json.loads(done.stdout)
+    assert report["failures"] == []
+    assert report["counts"] > 0
+    # Alone, the holder's work takes a few tenths of a second at most; a wait
+    # that kept the interpreter lock stalled it for the whole 5 s lock timeout.
+    assert report["seconds"] < 4.0, report
