@@ -168,6 +168,18 @@ print([r["qualified_name"] for r in atlas.search("list_orders")], flush=True)
 HOLD_SECS = 12
 
 
+# Opened while the database is held: its schema is not taken for absent.
+OPENING_CHILD = """
+import sys
+import kolma_native
+try:
+    kolma_native.Atlas(sys.argv[1])
+    print("opened")
+except RuntimeError as e:
+    print(e)
+"""
+
+
 def test_a_database_held_elsewhere_fails_the_query_and_rescans_nothing(indexed):
     root, _ = indexed
     child = subprocess.Popen([sys.executable, "-c", HELD_CHILD, str(root)], stdin=subprocess.PIPE,
@@ -178,15 +190,19 @@ def test_a_database_held_elsewhere_fails_the_query_and_rescans_nothing(indexed):
         assert child.stdout.readline() == "ready\n"
         holder.execute("BEGIN EXCLUSIVE")
         release.start()
+        opening = subprocess.Popen([sys.executable, "-c", OPENING_CHILD, str(root)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
         child.stdin.write("go\n")
         child.stdin.flush()
         answer = child.stdout.readline()
+        opened, _ = opening.communicate(timeout=60)
     finally:
         release.cancel()
         holder.rollback()
         holder.close()
     out, err = child.communicate("go\n", timeout=60)
     assert answer == "Database error: get_metadata: database is locked\n", err
+    assert opened == "Database error: get_schema_version: database is locked\n"
     assert out == "['app.orders.list_orders']\n"
     for line in ("No previous scan found", "rescanning", "performing"):
         assert line not in err

@@ -27,22 +27,35 @@ std::optional<uint32_t> parse_version_text(std::string_view text) {
   return value;
 }
 
-bool table_exists(const sqlite::Connection& conn, std::string_view name) {
+// A failed read of the schema's bookkeeping counts as no table (or version
+// 0), so that a damaged database is set up again, except when another
+// connection holds the database past the busy timeout: the schema is then
+// whatever it is, and reading it as absent would rebuild a sound index.
+template <class T>
+Result<T> or_absent(const sqlite::Error& error, T absent) {
+  if (const AtlasError failed = database_error("get_schema_version", error); is_locked(failed)) return fail(failed);
+  return absent;
+}
+
+Result<bool> table_exists(const sqlite::Connection& conn, std::string_view name) {
   auto stmt = conn.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?1");
-  if (!stmt || !stmt->bind_text(1, name)) return false;
+  if (!stmt) return or_absent(stmt.error(), false);
+  if (auto bound = stmt->bind_text(1, name); !bound) return or_absent(bound.error(), false);
   auto row = stmt->step();
-  if (!row || !*row) return false;
+  if (!row) return or_absent(row.error(), false);
+  if (!*row) return false;
   auto flag = stmt->column_int64(0);
   return flag && *flag != 0;
 }
 
-uint32_t table_version(const sqlite::Connection& conn) {
+Result<uint32_t> table_version(const sqlite::Connection& conn) {
   auto stmt = conn.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
-  if (!stmt) return 0;
+  if (!stmt) return or_absent(stmt.error(), 0u);
   auto row = stmt->step();
-  if (!row || !*row) return 0;
+  if (!row) return or_absent(row.error(), 0u);
+  if (!*row) return 0u;
   auto value = stmt->column_integer<uint32_t>(0);
-  return value ? *value : 0;
+  return value ? *value : 0u;
 }
 
 // One column a step adds, with the text that prefixes its failure.
@@ -186,9 +199,15 @@ Result<bool> column_exists(const sqlite::Connection& conn, std::string_view tabl
 }
 
 Result<uint32_t> get_schema_version(const sqlite::Connection& conn) {
-  if (!table_exists(conn, "schema_version")) return 0u;
-  const uint32_t from_table = table_version(conn);
-  if (!table_exists(conn, "metadata")) return from_table;
+  auto has_versions = table_exists(conn, "schema_version");
+  if (!has_versions) return fail(std::move(has_versions.error()));
+  if (!*has_versions) return 0u;
+  auto versions = table_version(conn);
+  if (!versions) return fail(std::move(versions.error()));
+  const uint32_t from_table = *versions;
+  auto has_metadata = table_exists(conn, "metadata");
+  if (!has_metadata) return fail(std::move(has_metadata.error()));
+  if (!*has_metadata) return from_table;
 
   auto stmt = conn.prepare("SELECT value FROM metadata WHERE key = 'schema_version'");
   if (!stmt) return fail(database_error("get_version_metadata", stmt.error()));
@@ -207,6 +226,7 @@ Result<uint32_t> get_schema_version(const sqlite::Connection& conn) {
 
 Result<bool> schema_is_current(const sqlite::Connection& conn) {
   auto version = get_schema_version(conn);
+  if (!version && is_locked(version.error())) return fail(std::move(version.error()));
   if (!version || *version != kSchemaVersion) return false;
   // True when the query finds a row for every bound set of texts.
   auto all_found = [&](std::string_view sql, const auto& keys, auto&& bind) -> Result<bool> {
@@ -234,6 +254,7 @@ Result<bool> schema_is_current(const sqlite::Connection& conn) {
 
 Status run_migrations(const sqlite::Connection& conn) {
   auto first = get_schema_version(conn);
+  if (!first && is_locked(first.error())) return fail(std::move(first.error()));
   if (!first) {
     KLOG(Level::Error, kTarget, "Database schema is corrupted. Run `kolma clean && kolma scan` to rebuild.");
     return fail(AtlasError::database("check_schema", "Schema version table is corrupted or missing"));

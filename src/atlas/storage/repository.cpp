@@ -69,11 +69,11 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
     // One writer's transaction for the whole script: it waits for another
     // process creating the same index, and leaves either all of it or none.
     auto tx = sqlite::Transaction::begin(repo.conn_, sqlite::Transaction::Mode::Write);
-    if (!tx) return fail(AtlasError::database("schema", tx.error().message));
+    if (!tx) return fail(database_error("schema", tx.error()));
     if (auto done = repo.conn_.execute_batch(base_schema_sql()); !done) {
       return fail(database_error("schema", done.error()));
     }
-    if (auto done = tx->commit(); !done) return fail(AtlasError::database("schema", done.error().message));
+    if (auto done = tx->commit(); !done) return fail(database_error("schema", done.error()));
     if (auto done = run_migrations(repo.conn_); !done) return fail(std::move(done.error()));
   }
 
