@@ -85,34 +85,30 @@ struct Frame {
   bool through_link = false;  // reached through a followed directory link
 };
 
-// Lists the frame's directory in the order the system gives: 0, or the
-// error that ended the listing. The listing's buffer goes once it is read;
-// the frame keeps only the descriptor (a copy of it is read from).
-int list_directory(Frame& frame) {
-  const int copy = ::fcntl(frame.dir.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* handle = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (handle == nullptr) {
-    const int error = errno;
-    if (copy >= 0) ::close(copy);
-    return error;
-  }
-  int error = 0;
+// Lists the frame's directory in the order the system gives, reading its
+// descriptor directly (a DIR stream would cost a buffer per level and more
+// calls per directory): 0, or the error that ended the listing. `buffer` is
+// scratch space shared by the walk.
+int list_directory(Frame& frame, std::vector<char>& buffer) {
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(handle);
-    if (entry == nullptr) {
-      error = errno;
-      break;
+    const ssize_t n = ::getdents64(frame.dir.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      frame.entries.push_back({frame.names.size(), name.size(), entry->d_type});
+      frame.names.append(name);
+      frame.names.push_back('\0');
     }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    frame.entries.push_back({frame.names.size(), name.size(), entry->d_type});
-    frame.names.append(name);
-    frame.names.push_back('\0');
   }
-  ::closedir(handle);
-  return error;
 }
+
+// Room for many entries per call; the kernel needs room for at least one.
+constexpr std::size_t kListingBufferBytes = 32 * 1024;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
@@ -174,7 +170,7 @@ class Walk {
     }
     frame.ignores = std::move(ignores);
     frame.through_link = through_link;
-    if (const int error = list_directory(frame)) {
+    if (const int error = list_directory(frame, listing_)) {
       // What was listed before a read error is walked all the same.
       report_unreadable(frame.ignores->dir().native(), error);
     }
@@ -341,6 +337,7 @@ class Walk {
   // into it, so it lives as long as the walk.
   core::ProjectFiles files_;
   std::vector<Frame> stack_;
+  std::vector<char> listing_ = std::vector<char>(kListingBufferBytes);
   std::string path_;  // the entry being visited
   bool stopped_ = false;
 };
