@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,12 +30,10 @@ struct Metadata {
   std::uint64_t size;
   std::optional<std::uint64_t> modified_secs;
   timespec modified_at;
-  dev_t device;
-  ino_t inode;
 };
 
 Metadata metadata_of(const struct stat& st) {
-  Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_mtim, st.st_dev, st.st_ino};
+  Metadata m{static_cast<std::uint64_t>(st.st_size), std::nullopt, st.st_mtim};
   if (st.st_mtim.tv_sec >= 0) m.modified_secs = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   return m;
 }
