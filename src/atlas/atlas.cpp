@@ -1,13 +1,25 @@
 #include "atlas/atlas.hpp"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "atlas/project_config.hpp"
+#include "atlas/storage/database_error.hpp"
+#include "atlas/storage/regular_files_only.hpp"
 #include "core/logging.hpp"
 
 namespace kolma::atlas {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+Result<storage::Repository> open_repository(const fs::path& db_path, const core::Config& config) {
+  return storage::Repository::open(db_path, storage::longest_stored_value(config.atlas.max_file_size));
+}
+
+}  // namespace
 
 Result<Atlas> Atlas::create(const fs::path& project_root) {
   KLOG_SPAN(span, log::Level::Info, "kolma_atlas", "new", log::display("project", path_to_display(project_root)));
@@ -30,11 +42,34 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
   // plain file name inside .kolma is honoured.
   fs::path db_path = root / ".kolma" / storage::safe_db_filename(config.atlas.db_filename);
 
-  auto repository = storage::Repository::open(db_path, storage::longest_stored_value(config.atlas.max_file_size));
+  auto repository = open_repository(db_path, config);
   if (!repository) return fail(std::move(repository.error()));
 
   KLOG(log::Level::Info, "kolma_atlas", "Atlas initialized", log::display("db_path", path_to_display(db_path)));
   return Atlas(std::move(config), std::move(*repository), std::move(root), std::move(db_path));
+}
+
+Status Atlas::begin_call() {
+  const sqlite::Connection& conn = repository_.connection();
+  conn.restart_lock_wait();
+  // SQLite refuses such a file as it opens it (regular_files_only.hpp), but
+  // only as "unable to open database file".
+  if (auto irregular = sqlite::irregular_database_file(db_path_)) {
+    return fail(storage::database_error("open", sqlite::Error{SQLITE_CANTOPEN, std::move(*irregular)}));
+  }
+  if (!conn.file_moved()) return {};
+  // The old connection would go on with a file no one else sees, failing
+  // every write as read-only; whatever now lies at the path (a new index
+  // another process wrote, or nothing) is the project's index.
+  KLOG(log::Level::Info, "kolma_atlas", "Index file was deleted or replaced since it was opened, opening it afresh",
+       log::display("db_path", path_to_display(db_path_)));
+  auto reopened = open_repository(db_path_, config_);
+  if (!reopened) return fail(std::move(reopened.error()));
+  repository_ = std::move(*reopened);
+  name_search_ = NameSearch();
+  analysis_tables_ = AnalysisTables();
+  index_snapshot_ = IndexSnapshot();
+  return {};
 }
 
 bool Atlas::is_file_allowed(const fs::path& path) const {

@@ -50,10 +50,22 @@ class Atlas {
   // The project walk every operation uses, links judged by the security filter.
   FileWalker project_walk() const;
 
+  // To be called as each call of the engine's user begins (not by a call
+  // nested in another one): the call's lock waits may take the whole limit
+  // again, and an index file deleted or replaced since it was opened (a
+  // user rebuilding the index, `git clean`) is opened afresh at its path,
+  // created when absent, with every check `create` makes; what was read of
+  // the old file is forgotten. Fails only when that open fails.
+  Status begin_call();
+
   // A full scan of the project into the index. The index then reflects the
   // project as it is: rows of re-parsed files are replaced, and rows of files
   // gone from the scan set or failing to read or parse are removed. All row
-  // writes of a scan commit together or not at all.
+  // writes of a scan commit together or not at all. Scans land in the order
+  // they read the project: a scan that finds, once it holds the write lock,
+  // an index written by a scan that began reading the project after it did
+  // leaves that index as it is and returns what it found, without writing
+  // (`ScanResult::superseded`).
   Result<ScanResult> scan();
 
   // Repository::search, answered from the engine's in-memory copy of the

@@ -29,7 +29,8 @@ std::string path_to_display(const std::filesystem::path& p);
 
 struct AtlasError {
   struct WalkDirectory { std::filesystem::path path; std::string message; };
-  struct ParseFile { std::filesystem::path path; std::string message; };
+  // `os_errno`: the system's error when the file could not be read, else 0.
+  struct ParseFile { std::filesystem::path path; std::string message; int os_errno = 0; };
   struct Syntax { std::filesystem::path file; uint32_t line; std::string message; };
   // `code` is SQLite's extended result code, 0 when the failure is not one
   // SQLite reported (see storage/database_error.hpp).

@@ -171,7 +171,8 @@ class Fusion {
 Result<std::vector<SpanHit>> search_spans_body(Atlas& atlas, std::string_view query, std::size_t limit) {
   const std::string_view trimmed = trim_white_space(query);
   if (trimmed.empty() || limit == 0) return std::vector<SpanHit>{};
-  if (auto gate = ensure_indexed(atlas); !gate) return fail(std::move(gate.error()));
+  auto gate = ensure_indexed(atlas);
+  if (!gate) return fail(std::move(gate.error()));
 
   const std::string q = to_lower_text(query);
   const std::size_t artifact_fetch = saturating_mul(limit, kArtifactFetchFactor);
@@ -203,6 +204,9 @@ Result<std::vector<SpanHit>> search_spans_body(Atlas& atlas, std::string_view qu
     entry.score = (1.0f / static_cast<float>(i + 1) + *r) + entry.score;
   }
 
+  // The index has been read; the rest reads the project's files, for which
+  // no other process's commit need wait.
+  gate->rollback();
   auto grep_hits = grep_spans(atlas, query, saturating_mul(artifact_fetch, 2), std::nullopt);
   if (!grep_hits) return fail(std::move(grep_hits.error()));
   for (std::size_t j = 0; j < grep_hits->size(); ++j) {

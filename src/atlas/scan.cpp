@@ -13,6 +13,7 @@
 #include "atlas/parser/python_parser.hpp"
 #include "atlas/scan_records.hpp"
 #include "atlas/scan_set.hpp"
+#include "atlas/staleness.hpp"
 #include "atlas/storage/database_error.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
@@ -45,6 +46,7 @@ std::string text_blob(const Artifact& a) {
 // What a run has collected before anything is written.
 struct ScanRecords {
   std::vector<std::string> parsed_files;   // relative paths of files that parsed
+  std::vector<std::string> unread_files;   // relative paths of files the system would not let be read
   std::vector<Artifact> artifacts;
   std::vector<ImportRecord> imports;
   std::vector<CallEdge> calls;
@@ -52,20 +54,42 @@ struct ScanRecords {
 
 // What the walk saw of the scan set, for the staleness gate.
 struct ScanSetRecord {
+  uint64_t read_began_ns = 0;    // when the walk began
   uint64_t newest_mtime = 0;     // whole seconds, every file
   uint64_t newest_past_ns = 0;   // nanoseconds, files not dated after the walk began
   std::string digest;
 };
 
-Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen) {
+Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const std::vector<std::string>& unread) {
   const auto& repo = atlas.repository();
+  if (auto rc = repo.set_metadata(kScanReadBeganKey, std::to_string(seen.read_began_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata("last_known_latest_mtime", std::to_string(seen.newest_mtime)); !rc) return rc;
   if (auto rc = repo.set_metadata(kLatestMtimeNsKey, std::to_string(seen.newest_past_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata(kScanSetDigestKey, seen.digest); !rc) return rc;
+  if (auto rc = record_unread_files(repo, unread); !rc) return rc;
   if (auto commit = current_git_commit(atlas.root())) {
     if (auto rc = repo.set_metadata("last_git_commit", *commit); !rc) return rc;
   }
   return {};
+}
+
+// Whether the index was written by a scan that began reading the project
+// after `read_began_ns`. A time later than now cannot come from a scan of
+// this machine (a planted database, a clock set back) and tells nothing; a
+// record that cannot be read tells nothing either, and this scan rewrites it.
+bool written_by_later_reading(const storage::Repository& repo, uint64_t read_began_ns) {
+  auto stored = repo.get_metadata(kScanReadBeganKey);
+  if (!stored || !*stored) return false;
+  const auto began = parse_stored_mtime(**stored);
+  return began && *began > read_began_ns && *began <= wall_clock_ns();
+}
+
+// The artifacts a run built, counted as the table would hold them: one per
+// qualified name.
+std::size_t distinct_artifacts(const std::vector<Artifact>& artifacts) {
+  std::unordered_set<std::string_view> names;
+  for (const Artifact& a : artifacts) names.insert(a.qualified_name);
+  return names.size();
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -86,6 +110,7 @@ Result<ScanResult> Atlas::scan() {
   ScanSetRecord seen;
   ScanSetDigest digest(project_root_);
   const uint64_t walk_began_ns = wall_clock_ns();
+  seen.read_began_ns = walk_began_ns;
   visit_scan_set(
       *this,
       [&](const WalkedFile& file) {
@@ -125,6 +150,8 @@ Result<ScanResult> Atlas::scan() {
     // Ctrl-C ends the scan before anything is written, not just this file.
     if (!parsed && parsed.error().is<AtlasError::Interrupted>()) return fail(std::move(parsed.error()));
     if (!parsed) {
+      const auto* failure = parsed.error().get_if<AtlasError::ParseFile>();
+      if (failure && failure->os_errno != 0) records.unread_files.push_back(relative_path_text(project_root_, file));
       const std::string error = parsed.error().message();
       KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),
            log::display("error", error));
@@ -151,6 +178,19 @@ Result<ScanResult> Atlas::scan() {
   const storage::Repository& repo = repository_;
   auto tx = sqlite::Transaction::begin(repo.connection(), sqlite::Transaction::Mode::Write);
   if (!tx) return fail(storage::database_error("transaction", tx.error()));
+
+  // Scans land in the order they read the project. One that read it after
+  // this one did (another process's, while this one parsed) has written a
+  // newer index meanwhile: writing over it would put older content back.
+  if (written_by_later_reading(repo, seen.read_began_ns)) {
+    result.superseded = true;
+    result.artifacts_found = distinct_artifacts(records.artifacts);
+    result.duration_ms = elapsed_ms(start);
+    KLOG(Level::Info, kTarget, "A scan that read the project later has already written the index, leaving it as it is",
+         log::u64("artifacts", result.artifacts_found), log::u64("files_parsed", result.files_parsed),
+         log::u64("files_failed", result.files_failed), log::u64("duration_ms", result.duration_ms));
+    return result;
+  }
 
   {
     // Every scan re-parses the whole project, so its rows replace nearly all
@@ -185,7 +225,7 @@ Result<ScanResult> Atlas::scan() {
   const size_t stored = static_cast<size_t>(std::max<int64_t>(*count, 0));
   result.artifacts_found = stored;
 
-  if (auto rc = record_scan_metadata(*this, seen); !rc) return fail(std::move(rc.error()));
+  if (auto rc = record_scan_metadata(*this, seen, records.unread_files); !rc) return fail(std::move(rc.error()));
   result.duration_ms = elapsed_ms(start);
   const auto commit = current_git_commit(project_root_);
   const auto branch = current_git_branch(project_root_);

@@ -38,6 +38,10 @@ struct ScanResult {
   std::unordered_map<std::string, std::size_t> artifacts_by_kind;
   uint64_t duration_ms = 0;
   std::vector<FileRecord> failed_files;  // in walk order
+  // Nothing was written: the index already held what a scan that began
+  // reading the project later found. The counts are this scan's own, and
+  // artifacts_found the artifacts it built, one per qualified name.
+  bool superseded = false;
 };
 
 // One more file (or directory) that failed, with why.

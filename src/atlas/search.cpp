@@ -46,7 +46,8 @@ Result<std::vector<Artifact>> query_by_feature(const storage::Repository& repo, 
 
 Result<std::vector<Artifact>> search(Atlas& atlas, std::string_view query, std::size_t limit) {
   KLOG_SPAN(span, Level::Info, kTarget, "search", log::str("query", query), log::u64("limit", limit));
-  if (auto gate = ensure_indexed(atlas); !gate) return fail(std::move(gate.error()));
+  auto gate = ensure_indexed(atlas);
+  if (!gate) return fail(std::move(gate.error()));
   KLOG(Level::Debug, kTarget, "Searching artifacts", log::str("query", query), log::u64("limit", limit));
   // No index holds more rows than a 32-bit count, so a larger limit means "all".
   const auto store_limit = static_cast<uint32_t>(std::min<std::size_t>(limit, UINT32_MAX));
@@ -57,7 +58,8 @@ Result<std::vector<Artifact>> search(Atlas& atlas, std::string_view query, std::
 
 Result<std::vector<Artifact>> search_by_feature(Atlas& atlas, std::string_view feature) {
   KLOG_SPAN(span, Level::Info, kTarget, "search_by_feature", log::str("feature", feature));
-  if (auto gate = ensure_indexed(atlas); !gate) return fail(std::move(gate.error()));
+  auto gate = ensure_indexed(atlas);
+  if (!gate) return fail(std::move(gate.error()));
   KLOG(Level::Debug, kTarget, "Searching by feature", log::str("feature", feature));
   auto found = query_by_feature(atlas.repository(), feature);
   if (!found) return fail(std::move(found.error()));

@@ -9,6 +9,7 @@
 #include "atlas/scan_set.hpp"
 #include "atlas/storage/database_error.hpp"
 #include "core/logging.hpp"
+#include "core/project_files.hpp"
 
 namespace kolma::atlas {
 
@@ -137,34 +138,35 @@ ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t no
   return ScanSet::Unchanged;
 }
 
-Status rescan(Atlas& atlas) {
-  auto scanned = atlas.scan();
-  if (!scanned) return fail(std::move(scanned.error()));
-  return {};
+Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
+  auto tx = sqlite::Transaction::begin(atlas.repository().connection(), sqlite::Transaction::Mode::Read);
+  if (!tx) return fail(storage::database_error("transaction", tx.error()));
+  return std::move(*tx);
 }
 
-}  // namespace
-
-std::optional<uint64_t> parse_stored_mtime(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+// A file the last scan could not read (a permission, a passing I/O error)
+// changes neither its size nor its time when it becomes readable again, so
+// the digest cannot tell; each is tried again here. One whose content failed
+// to parse waits for a change the digest sees.
+bool unread_file_readable(const Atlas& atlas, const std::vector<std::string>& unread) {
+  const core::ProjectFiles files = atlas.project_files();
+  for (const std::string& rel : unread) {
+    const std::filesystem::path path = atlas.root() / rel;
+    if (files.read(path, {}, core::NameJudged::Yes)) {
+      KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
+           log::display("path", path_to_display(path)));
+      return true;
+    }
   }
-  return value;
+  return false;
 }
 
-Status ensure_indexed(Atlas& atlas) {
-  KLOG_SPAN(span, Level::Info, kTarget, "ensure_indexed");
-  if (!atlas.config().atlas.auto_scan_on_first_search) {
-    KLOG(Level::Debug, kTarget, "auto_scan_on_first_search disabled, skipping staleness check");
-    return {};
-  }
+// What the gate makes of the index. AgeOnly: stale by its age alone, the
+// files being those indexed and git HEAD unmoved.
+enum class Staleness { Fresh, Stale, AgeOnly };
 
+// Runs inside the read transaction the query goes on to read in.
+Result<Staleness> judge_stale(Atlas& atlas) {
   const auto& repo = atlas.repository();
   const uint64_t now_ns = wall_clock_ns();
   const uint64_t now = now_ns / kNanosPerSec;
@@ -188,11 +190,11 @@ Status ensure_indexed(Atlas& atlas) {
 
   if (*count == 0 && last_scan == 0) {
     KLOG(Level::Info, kTarget, "Index is empty, performing initial scan (zero-config mode)");
-    return rescan(atlas);
+    return Staleness::Stale;
   }
   if (last_scan == 0) {
     KLOG(Level::Info, kTarget, "No previous scan found, performing full scan");
-    return rescan(atlas);
+    return Staleness::Stale;
   }
   if (stored_commit) {
     if (auto current = current_git_commit(atlas.root()); current && *current != *stored_commit) {
@@ -200,13 +202,19 @@ Status ensure_indexed(Atlas& atlas) {
            log::display("current", *current));
       KLOG(Level::Info, kTarget, "Git HEAD changed, rescanning", log::display("old_head", *stored_commit),
            log::display("new_head", *current));
-      return rescan(atlas);
+      return Staleness::Stale;
     }
   }
   const ScanSet scan_set = probe_scan_set(atlas, *baseline, now_ns);
   if (scan_set == ScanSet::Changed) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
-    return rescan(atlas);
+    return Staleness::Stale;
+  }
+  auto unread = bookkeeping(read_unread_files(repo));
+  if (!unread) return fail(std::move(unread.error()));
+  if (*unread && unread_file_readable(atlas, **unread)) {
+    KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");
+    return Staleness::Stale;
   }
   const uint64_t age = now - last_scan;
   if (age > kMaxIndexAgeSecs) {
@@ -214,21 +222,53 @@ Status ensure_indexed(Atlas& atlas) {
          log::u64("max_secs", kMaxIndexAgeSecs));
     KLOG(Level::Info, kTarget, "Index exceeded max age, rescanning", log::u64("age_secs", age),
          log::u64("max_secs", kMaxIndexAgeSecs));
-    auto rescanned = atlas.scan();
-    if (rescanned) return {};
-    // Only the age asked for this rescan: the files are the ones indexed and
-    // git HEAD has not moved, so the index as it stands is still the
-    // project's. One that cannot be written (a read-only checkout, a full
-    // disk) keeps answering instead of failing every query.
-    if (scan_set == ScanSet::Unchanged && storage::is_unwritable(rescanned.error())) {
-      KLOG(Level::Warn, kTarget, "Index exceeded max age but cannot be rewritten, answering from it as it stands",
-           log::u64("age_secs", age), log::display("error", rescanned.error().message()));
-      return {};
-    }
-    return fail(std::move(rescanned.error()));
+    return scan_set == ScanSet::Unchanged ? Staleness::AgeOnly : Staleness::Stale;
   }
   KLOG(Level::Debug, kTarget, "Index is fresh, no scan needed");
-  return {};
+  return Staleness::Fresh;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_stored_mtime(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<sqlite::Transaction> ensure_indexed(Atlas& atlas) {
+  KLOG_SPAN(span, Level::Info, kTarget, "ensure_indexed");
+  auto read = begin_read(atlas);
+  if (!read) return read;
+  if (!atlas.config().atlas.auto_scan_on_first_search) {
+    KLOG(Level::Debug, kTarget, "auto_scan_on_first_search disabled, skipping staleness check");
+    return read;
+  }
+  auto stale = judge_stale(atlas);
+  if (!stale) return fail(std::move(stale.error()));
+  if (*stale == Staleness::Fresh) return read;
+  // The scan takes the write lock, which this transaction's read lock would
+  // keep from committing.
+  read->rollback();
+  auto rescanned = atlas.scan();
+  if (rescanned) return begin_read(atlas);
+  // Only the age asked for this rescan: the files are the ones indexed and
+  // git HEAD has not moved, so the index as it stands is still the
+  // project's. One that cannot be written (a read-only checkout, a full
+  // disk) keeps answering instead of failing every query.
+  if (*stale == Staleness::AgeOnly && storage::is_unwritable(rescanned.error())) {
+    KLOG(Level::Warn, kTarget, "Index exceeded max age but cannot be rewritten, answering from it as it stands",
+         log::display("error", rescanned.error().message()));
+    return begin_read(atlas);
+  }
+  return fail(std::move(rescanned.error()));
 }
 
 }  // namespace kolma::atlas

@@ -14,9 +14,11 @@ namespace {
 constexpr std::string_view kTarget = "kolma_atlas";
 
 Result<TruthCapsule> gated_capsule(Atlas& atlas, const TruthCapsuleRequest& request) {
-  if (auto gate = ensure_indexed(atlas); !gate) return fail(std::move(gate.error()));
+  auto gate = ensure_indexed(atlas);
+  if (!gate) return fail(std::move(gate.error()));
   auto tables = atlas.index_tables();
   if (!tables) return fail(std::move(tables.error()));
+  gate->rollback();  // all the capsule needs of the index is in memory now
 
   const auto start = std::chrono::steady_clock::now();
   auto capsule = build_truth_capsule(**tables, request);

@@ -43,6 +43,21 @@ PyObject* with_atlas(PyObject* self, Use use, Body&& body) {
   return with_native<PyAtlas>(self, atlas_type(), "Atlas", kThreadName, use, std::forward<Body>(body));
 }
 
+// The methods that use the index. The outermost one begins a call of the engine
+// (Atlas::begin_call: the lock-wait limit and an index file deleted
+// meanwhile). A use nested in another, from a signal handler the host runs
+// while the outer one waits for a lock, belongs to the call under way and
+// must not reopen the connection that call is in the middle of using.
+template <class Body>
+PyObject* with_index(PyObject* self, Use use, Body&& body) {
+  return with_atlas(self, use, [&](PyAtlas& a) -> PyObject* {
+    if (reinterpret_cast<AtlasObject*>(self)->borrow.sole()) {
+      if (auto begun = a.engine.begin_call(); !begun) return raise_atlas_error(std::move(begun.error()));
+    }
+    return body(a);
+  });
+}
+
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // ---- construction, repr, members of this file ------------------------------------------
@@ -87,7 +102,7 @@ PyObject* get_project_root(PyObject* self, void*) {
 
 PyObject* count(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* {
+    return with_index(self, Use::Shared, [](PyAtlas& a) -> PyObject* {
       auto n = a.engine.repository().count();
       if (!n) return raise_atlas_error(std::move(n.error()));
       return Ref::steal(require(PyLong_FromLongLong(*n), "int")).release();
@@ -97,7 +112,7 @@ PyObject* count(PyObject* self, PyObject*) {
 
 PyObject* health(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* {
+    return with_index(self, Use::Shared, [](PyAtlas& a) -> PyObject* {
       auto n = a.engine.repository().count();
       if (!n) return raise_atlas_error(std::move(n.error()));
       auto last = a.engine.repository().last_scan();
@@ -115,7 +130,7 @@ PyObject* health(PyObject* self, PyObject*) {
 
 PyObject* scan(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) -> PyObject* {
+    return with_index(self, Use::Exclusive, [](PyAtlas& a) -> PyObject* {
       auto result = a.engine.scan();
       if (!result) return raise_atlas_error(std::move(result.error()));
       const atlas::ScanResult& r = *result;
@@ -158,7 +173,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const Signature sig{"Atlas.search()", {"query", "limit"}, 1};
     PyObject* a[2];
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-    return with_atlas(self, Use::Exclusive, [&](PyAtlas& obj) -> PyObject* {
+    return with_index(self, Use::Exclusive, [&](PyAtlas& obj) -> PyObject* {
       auto query = extract_str(a[0], "query");
       if (!query) return nullptr;
       auto limit = extract_usize_or(a[1], "limit", 100);
@@ -177,7 +192,7 @@ PyObject* search_by_feature(PyObject* self, PyObject* const* args, Py_ssize_t na
     static const Signature sig{"Atlas.search_by_feature()", {"feature"}, 1};
     PyObject* a[1];
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-    return with_atlas(self, Use::Exclusive, [&](PyAtlas& obj) -> PyObject* {
+    return with_index(self, Use::Exclusive, [&](PyAtlas& obj) -> PyObject* {
       auto feature = extract_str(a[0], "feature");
       if (!feature) return nullptr;
       auto found = atlas::search_by_feature(obj.engine, *feature);
@@ -261,7 +276,7 @@ PyObject* search_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const Signature sig{"Atlas.search_spans()", {"query", "limit"}, 1};
     PyObject* a[2];
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-    return with_atlas(self, Use::Exclusive, [&](PyAtlas& obj) -> PyObject* {
+    return with_index(self, Use::Exclusive, [&](PyAtlas& obj) -> PyObject* {
       auto query = extract_str(a[0], "query");
       if (!query) return nullptr;
       auto limit = extract_usize_or(a[1], "limit", 10);
@@ -280,7 +295,7 @@ PyObject* search_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 #define KOLMA_ENGINE_NOARGS(fn, use)                                                                      \
   PyObject* fn(PyObject* self, PyObject*) {                                                               \
     return guard([&]() -> PyObject* {                                                                     \
-      return with_atlas(self, use, [](PyAtlas& a) -> PyObject* { return atlas_##fn(a.engine); });          \
+      return with_index(self, use, [](PyAtlas& a) -> PyObject* { return atlas_##fn(a.engine); });          \
     });                                                                                                   \
   }
 
@@ -298,7 +313,7 @@ KOLMA_ENGINE_NOARGS(detect_cycles, Use::Shared)
       static const Signature sig{"Atlas." #fn "()", {arg}, 1};                                            \
       PyObject* a[1];                                                                                     \
       if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;                                       \
-      return with_atlas(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {                               \
+      return with_index(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {                               \
         auto text = extract_str(a[0], arg);                                                               \
         if (!text) return nullptr;                                                                        \
         return atlas_##fn(obj.engine, *text);                                                             \
@@ -319,20 +334,20 @@ PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
 
 PyObject* analyze_fastapi_scaling(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) { return scaling_report_result(a.engine); });
+    return with_index(self, Use::Exclusive, [](PyAtlas& a) { return scaling_report_result(a.engine); });
   });
 }
 
 PyObject* analyze_fastapi_router_topology(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Exclusive, [](PyAtlas& a) { return router_topology_result(a.engine); });
+    return with_index(self, Use::Exclusive, [](PyAtlas& a) { return router_topology_result(a.engine); });
   });
 }
 
 PyObject* fastapi_truth_capsule(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     if (!refuse_positional("Atlas.fastapi_truth_capsule()", PyTuple_GET_SIZE(args))) return nullptr;
-    return with_atlas(self, Use::Exclusive,
+    return with_index(self, Use::Exclusive,
                       [&](PyAtlas& a) -> PyObject* { return fastapi_truth_capsule_call(a.engine, kwargs); });
   });
 }

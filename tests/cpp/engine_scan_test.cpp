@@ -1,9 +1,12 @@
 #include <doctest/doctest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -329,4 +332,49 @@ TEST_CASE("engine scan: a git project records its commit and branch, never runni
   CHECK(single_text(atlas, "SELECT git_branch FROM scan_runs") == "trunk");
   CHECK(single_text(atlas, "SELECT value FROM metadata WHERE key = 'last_git_commit'") == commit);
   CHECK_FALSE(fs::exists(project.root() / "PWNED"));
+}
+
+TEST_CASE("engine scan: a scan that read the project before the one that wrote the index leaves it in place") {
+  engine_test::Gil gil;
+  engine_test::TempProject project;
+  project.write("m.py", "def old():\n    pass\n");
+  Atlas atlas = open_atlas(project);
+  REQUIRE(atlas.scan().has_value());
+
+  SUBCASE("written by a later reading while this scan waited for the lock") {
+    // Another process holds the write lock while this scan reads the
+    // project, then commits an index of a reading that began after it.
+    sqlite3* other = nullptr;
+    REQUIRE(sqlite3_open(atlas.db_path().c_str(), &other) == SQLITE_OK);
+    REQUIRE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK);
+    std::thread later_scan([other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const std::string sql = "UPDATE metadata SET value = '" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+                              "' WHERE key = 'scan_read_began_ns'; DELETE FROM artifacts; COMMIT";
+      CHECK(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
+    });
+    project.write("m.py", "def new():\n    pass\n");
+    // The wait gives the interpreter lock back; the other thread needs none.
+    auto result = atlas.scan();
+    later_scan.join();
+    sqlite3_close(other);
+    REQUIRE(result.has_value());
+    CHECK(result->superseded);
+    CHECK(result->artifacts_found == 1);
+    CHECK(stored_by_name(atlas).empty());  // what the later scan wrote, untouched
+    CHECK(single_text(atlas, "SELECT COUNT(*) FROM scan_runs") == "1");
+  }
+  SUBCASE("a recorded reading dated in the future tells nothing") {
+    // A planted database, or a clock set back: it cannot pin the index.
+    REQUIRE(atlas.repository().set_metadata("scan_read_began_ns", "9999999999999999999").has_value());
+    project.write("m.py", "def new():\n    pass\n");
+    auto result = atlas.scan();
+    REQUIRE(result.has_value());
+    CHECK_FALSE(result->superseded);
+    auto rows = stored_by_name(atlas);
+    REQUIRE(rows.size() == 1);
+    CHECK(rows.begin()->first == "m.new");
+  }
 }

@@ -1,4 +1,5 @@
 #include <doctest/doctest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -240,4 +241,29 @@ TEST_CASE("queries parse_stored_mtime") {
     CAPTURE(text);
     CHECK(parse_stored_mtime(text) == expected);
   }
+}
+
+TEST_CASE("queries ensure_indexed: no other commit lands between the gate and the query's reads") {
+  Gil gil;
+  TempDir project;
+  project.write("app.py", "def f():\n    return 1\n");
+  Atlas atlas = project.open();
+  REQUIRE(gate_scans(atlas));
+
+  // Another process's writer, without any wait of its own.
+  sqlite3* other = nullptr;
+  REQUIRE(sqlite3_open((project.root() / ".kolma/atlas.sqlite").c_str(), &other) == SQLITE_OK);
+  const auto write_elsewhere = [other] {
+    const int rc = sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM artifacts; COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+  };
+  {
+    auto gate = ensure_indexed(atlas);
+    REQUIRE(gate.has_value());
+    CHECK(write_elsewhere() == SQLITE_BUSY);
+    CHECK(queries_test::scalar(atlas, "SELECT COUNT(*) FROM artifacts") == 1);
+  }
+  CHECK(write_elsewhere() == SQLITE_OK);
+  sqlite3_close(other);
 }

@@ -128,3 +128,26 @@ TEST_CASE("storage: a write cannot begin inside a transaction that has only read
   }
   CHECK(outer->commit().has_value());
 }
+
+TEST_CASE("storage: the waits of one call share the limit, and a new call has it whole again") {
+  sqlite::LockWaitBudget budget;
+  std::chrono::milliseconds total{0};
+  int waits = 0;
+  // Two statements of one call, each meeting a lock held to the end: the
+  // first gives up after two seconds' worth of pauses (an interrupt, say),
+  // the second waits what is left, not five seconds more.
+  for (int attempt = 0; total < 2000ms; ++attempt) total += budget.next_pause(attempt);
+  ++waits;
+  for (int attempt = 0;; ++attempt) {
+    const auto pause = budget.next_pause(attempt);
+    if (pause == 0ms) break;
+    total += pause;
+  }
+  ++waits;
+  CHECK(waits == 2);
+  CHECK(total == kLockWaitLimit);
+  CHECK(budget.spent() == kLockWaitLimit);
+  CHECK(budget.next_pause(0) == 0ms);
+  budget.restart();
+  CHECK(budget.next_pause(0) == 1ms);
+}

@@ -2,9 +2,13 @@
 another's lock instead of failing, and a thread waiting for a lock lets the
 other threads of its process run meanwhile."""
 import json
+import sqlite3
 import subprocess
 import sys
+
 import pytest
+
+import kolma_native
 
 from conftest import run_child
 
@@ -158,3 +162,48 @@ def test_a_thread_waiting_for_the_index_lets_the_lock_holder_run(busy_project, c
     # Alone, the holder's work takes a few tenths of a second at most; a wait
     # that kept the interpreter lock stalled it for the whole 5 s lock timeout.
     assert report["seconds"] < 4.0, report
+
+
+# Calls that run several statements, each of which meets the lock: the whole
+# call waits the lock-wait limit once, then fails with the lock error.
+SEVERAL_STATEMENTS_CHILD = """
+import json, sys, time
+import kolma_native
+atlas = kolma_native.Atlas(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+calls = {"find_duplicates": atlas.find_duplicates, "get_dependents": lambda: atlas.get_dependents("pkg0/mod1.py")}
+report = {}
+for name, call in calls.items():
+    start = time.monotonic()
+    try:
+        call()
+        outcome = "answered"
+    except RuntimeError as e:
+        outcome = str(e)
+    report[name] = [outcome, time.monotonic() - start]
+print(json.dumps(report), flush=True)
+"""
+
+
+def test_a_call_waits_for_locks_once_however_many_statements_it_runs(busy_project):
+    kolma_native.Atlas(str(busy_project)).scan()
+    child = subprocess.Popen([sys.executable, "-c", SEVERAL_STATEMENTS_CHILD, str(busy_project)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = sqlite3.connect(busy_project / ".kolma/atlas.sqlite", isolation_level=None)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        holder.execute("BEGIN EXCLUSIVE")
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        out, err = child.communicate(timeout=120)
+    finally:
+        holder.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    for name, (outcome, seconds) in json.loads(out).items():
+        assert outcome.endswith("database is locked"), (name, outcome)
+        # Five seconds of waiting in all; a wait per statement took ten or more.
+        assert 4.5 < seconds < 8.0, (name, seconds)

@@ -73,3 +73,54 @@ def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(proje
     assert seen["rescans"] == 0
     stderr = proc.stderr.decode()
     assert "Failed to read directory" in stderr and "Permission denied" in stderr
+
+
+# A file's mode changes neither its size nor its time, which is all the
+# staleness gate compares: the one that failed to read is tried again.
+UNREAD_FILE_CHILD = """
+import ast, json, os, sqlite3
+import kolma_native
+root, uid = {root!r}, {uid}
+if os.geteuid() != uid:
+    os.setgid(uid)
+    os.setuid(uid)
+
+def scan_runs():
+    with sqlite3.connect(f"file:{root}/.kolma/atlas.sqlite?mode=ro", uri=True) as conn:
+        return conn.execute("SELECT COUNT(*) FROM scan_runs").fetchone()[0]
+
+def names(atlas, query):
+    return [a["qualified_name"] for a in atlas.search(query)]
+
+atlas = kolma_native.Atlas(root)
+target = os.path.join(root, "app.py")
+os.chmod(target, 0)
+failed = [f["path"] for f in atlas.scan()["failed_files"]]
+runs = scan_runs()
+while_unreadable = [names(atlas, "shown_func"), names(atlas, "shown_func")]
+rescans_while_unreadable = scan_runs() - runs
+os.chmod(target, 0o644)
+readable_again = names(atlas, "shown_func")
+runs = scan_runs()
+# A file whose content fails to parse waits for a change of its own.
+with open(os.path.join(root, "broken.py"), "w") as f:
+    f.write("def broken(:\\n")
+names(atlas, "shown_func")
+runs = scan_runs()
+names(atlas, "shown_func")
+names(atlas, "shown_func")
+print(json.dumps({{"failed": failed, "while_unreadable": while_unreadable,
+                  "rescans_while_unreadable": rescans_while_unreadable, "readable_again": readable_again,
+                  "rescans_for_broken": scan_runs() - runs}}))
+"""
+
+
+def test_a_file_that_failed_to_read_is_indexed_once_it_can_be_read(project):
+    root, uid = project
+    proc = run_child(UNREAD_FILE_CHILD.format(root=str(root), uid=uid), cwd="/")
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    assert [Path(p).name for p in seen["failed"]] == ["app.py"]
+    assert seen["while_unreadable"] == [[], []] and seen["rescans_while_unreadable"] == 0
+    assert seen["readable_again"] == ["app.shown_func"]
+    assert seen["rescans_for_broken"] == 0

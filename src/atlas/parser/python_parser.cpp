@@ -40,7 +40,9 @@ class Attach {
 };
 
 Result<std::string> read_text(const std::filesystem::path& path, const std::optional<core::ProjectFiles>& files) {
-  auto failure = [&](IoError e) { return AtlasError::parse_file(path, "Failed to read file: " + e.to_string()); };
+  auto failure = [&](IoError e) {
+    return AtlasError::ParseFile{path, "Failed to read file: " + e.to_string(), e.os_errno};
+  };
   std::string text;
   if (files) {
     auto bytes = files->read(path, {}, core::NameJudged::Yes);

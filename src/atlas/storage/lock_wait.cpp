@@ -23,10 +23,10 @@ milliseconds step_of(int attempt) {
 }
 
 // SQLite's busy handler: non-zero retries, zero gives up with SQLITE_BUSY.
-int on_busy(void*, int attempt) {
+int on_busy(void* budget, int attempt) {
   // An interrupt met earlier in the call ends the wait before it begins.
   if (core::host_interrupt::pending()) return 0;
-  const milliseconds pause = lock_wait_pause(attempt);
+  const milliseconds pause = static_cast<LockWaitBudget*>(budget)->next_pause(attempt);
   if (pause.count() == 0) return 0;
   core::host_lock::sleep_released(pause);
   return core::host_interrupt::check_signals() ? 0 : 1;
@@ -42,6 +42,15 @@ milliseconds lock_wait_pause(int attempt, milliseconds limit) {
   return std::min(step_of(attempt), limit - spent);
 }
 
-void wait_for_locks(sqlite3* db) { sqlite3_busy_handler(db, on_busy, nullptr); }
+milliseconds LockWaitBudget::next_pause(int attempt) {
+  // Each wait follows the schedule from its first pause, within what the
+  // call's earlier waits left of the limit.
+  if (attempt <= 0) left_at_first_ = kLockWaitLimit - std::min(spent_, kLockWaitLimit);
+  const milliseconds pause = lock_wait_pause(attempt, left_at_first_);
+  spent_ += pause;
+  return pause;
+}
+
+void wait_for_locks(sqlite3* db, LockWaitBudget* budget) { sqlite3_busy_handler(db, on_busy, budget); }
 
 }  // namespace kolma::atlas::sqlite

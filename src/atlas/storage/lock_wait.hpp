@@ -1,7 +1,9 @@
 // How a connection waits for a lock that another connection holds (a scan
 // of another process or thread writing the same index): retries after pauses
 // that grow from 1 ms to 100 ms, as SQLite's own busy timeout spaces them,
-// for up to five seconds in all.
+// for up to five seconds in all: in all for one call of the engine, however
+// many statements it runs, so that a call whose first statement gave up on
+// a lock does not wait the whole time again on its next.
 //
 // The wait gives the interpreter lock back during each pause. The thread
 // holding the database lock may be a thread of this same process that needs
@@ -23,7 +25,23 @@ inline constexpr std::chrono::milliseconds kLockWaitLimit{5000};
 // have used it up, when the wait gives up.
 std::chrono::milliseconds lock_wait_pause(int attempt, std::chrono::milliseconds limit = kLockWaitLimit);
 
-// Makes this wait the busy handler of `db`, in place of any busy timeout.
-void wait_for_locks(sqlite3* db);
+// The waiting one call may still do on one connection.
+class LockWaitBudget {
+ public:
+  // A new call: the whole limit again.
+  void restart() { spent_ = std::chrono::milliseconds(0); }
+  // The pause before retry `attempt` (0 for the first) of the wait now under
+  // way, counted as spent; zero once the call has used up the limit.
+  std::chrono::milliseconds next_pause(int attempt);
+  std::chrono::milliseconds spent() const { return spent_; }
+
+ private:
+  std::chrono::milliseconds spent_{0};
+  std::chrono::milliseconds left_at_first_{kLockWaitLimit};
+};
+
+// Makes this wait the busy handler of `db`, in place of any busy timeout,
+// drawing on `budget`, which must outlive the connection.
+void wait_for_locks(sqlite3* db, LockWaitBudget* budget);
 
 }  // namespace kolma::atlas::sqlite

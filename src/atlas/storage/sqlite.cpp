@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "atlas/storage/lock_wait.hpp"
+#include "atlas/storage/regular_files_only.hpp"
 #include "core/host_interrupt.hpp"
 #include "core/utf8.hpp"
 
@@ -41,10 +42,11 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(Error{SQLITE_CANTOPEN, "path contains a NUL byte"});
   }
+  if (auto irregular = irregular_database_file(path)) return std::unexpected(Error{SQLITE_CANTOPEN, *irregular});
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, regular_files_only_vfs());
   Connection conn(raw);  // closes the handle on every early return below
   if (rc != SQLITE_OK) {
     Error err = raw ? error_of(raw, rc) : Error{rc, sqlite3_errstr(rc)};
@@ -54,7 +56,7 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(raw, 1);
-  wait_for_locks(raw);
+  wait_for_locks(raw, conn.lock_wait_.get());
   int applied = 0;
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, &applied) != SQLITE_OK || applied != 1 ||
       sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &applied) != SQLITE_OK || applied != 0) {
@@ -75,12 +77,16 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), lock_wait_(std::make_unique<LockWaitBudget>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), lock_wait_(std::move(other.lock_wait_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    lock_wait_ = std::move(other.lock_wait_);
   }
   return *this;
 }
@@ -90,6 +96,16 @@ Connection::~Connection() {
 }
 
 Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+void Connection::restart_lock_wait() const {
+  if (lock_wait_) lock_wait_->restart();
+}
+
+bool Connection::file_moved() const {
+  int moved = 0;
+  if (db_ == nullptr || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
 
 Done Connection::execute_batch(std::string_view sql) const {
   // sqlite3_exec needs a terminated string; the copy also keeps NULs from cutting the script short unseen.

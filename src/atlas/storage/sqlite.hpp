@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kolma::atlas::sqlite {
+
+class LockWaitBudget;
 
 struct Error {
   int code = 0;  // extended result code; 0 for failures detected by this layer
@@ -35,7 +38,9 @@ class Connection {
   // untrusted schema, triggers and views off, so a database file planted in a
   // repository can neither redirect the open nor run SQL of its own. A
   // pending Ctrl-C of the host interrupts a running statement. A lock held
-  // by another connection is waited for as lock_wait.hpp describes.
+  // by another connection is waited for as lock_wait.hpp describes. The
+  // database and the files SQLite keeps beside it must be regular files
+  // (regular_files_only.hpp).
   static Expected<Connection> open(const std::filesystem::path& path);
 
   Connection() = default;
@@ -47,6 +52,13 @@ class Connection {
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+
+  // Starts a new call of the engine: its lock waits may take the whole
+  // limit again (lock_wait.hpp).
+  void restart_lock_wait() const;
+  // Whether the file this connection opened is no longer at its path:
+  // deleted, or replaced by another file.
+  bool file_moved() const;
 
   // Runs a script of one or more statements; statements before a failing one stay applied.
   Done execute_batch(std::string_view sql) const;
@@ -70,9 +82,12 @@ class Connection {
   void refuse_commits(bool refuse) const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Error last_error() const;
   sqlite3* db_ = nullptr;
+  // Apart from the connection so that its address, which SQLite's busy
+  // handler keeps, stays put when the connection moves.
+  std::unique_ptr<LockWaitBudget> lock_wait_;
 };
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };

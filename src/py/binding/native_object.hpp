@@ -42,6 +42,11 @@ class BorrowState {
     return true;
   }
   void release_shared() { state_.fetch_sub(1); }
+  // Whether the use under way is the only one: not nested in another.
+  bool sole() const {
+    const uint32_t cur = state_.load();
+    return cur == 1 || cur == kExclusive;
+  }
   void release_exclusive() { state_.store(0); }
 
  private:

@@ -263,7 +263,8 @@ Result<RouterTopologyReport> build_router_topology(const std::vector<LocatedDefi
 Result<RouterTopologyReport> analyze_fastapi_router_topology(Atlas& atlas) {
   KLOG_SPAN(span, Level::Info, kTarget, "analyze_fastapi_router_topology");
   auto run = [&]() -> Result<RouterTopologyReport> {
-    if (auto rc = ensure_indexed(atlas); !rc) return fail(std::move(rc.error()));
+    // Only the project's files are read from here on, not the index.
+    if (auto gate = ensure_indexed(atlas); !gate) return fail(std::move(gate.error()));
     auto collected = collect_located_definitions(
         atlas, {.skipped = "Skipping file denied by security configuration during router topology analysis",
                 .parse_failed = "Failed to parse file during FastAPI router topology analysis"});

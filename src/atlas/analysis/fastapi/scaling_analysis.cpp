@@ -16,15 +16,19 @@ namespace {
 constexpr std::string_view kTarget = "kolma_atlas";
 
 Result<ScalingReport> run(Atlas& atlas) {
-  if (auto rc = ensure_indexed(atlas); !rc) return fail(std::move(rc.error()));
+  auto gate = ensure_indexed(atlas);
+  if (!gate) return fail(std::move(gate.error()));
+  // The call graph is the index's part of the report; it is read first so
+  // that no other process's commit waits while the project is parsed.
+  auto graph = atlas.repository().get_all_calls();
+  if (!graph) return fail(std::move(graph.error()));
+  gate->rollback();
   auto policy = FastapiScalingPolicy::load(atlas.root(), atlas.security_filter());
   if (!policy) return fail(std::move(policy.error()));
   auto collected = collect_located_definitions(
       atlas, {.skipped = "Skipping file denied by security configuration during FastAPI scaling analysis",
               .parse_failed = "Failed to parse file during FastAPI scaling analysis"});
   if (!collected) return fail(std::move(collected.error()));
-  auto graph = atlas.repository().get_all_calls();
-  if (!graph) return fail(std::move(graph.error()));
 
   auto calls = CallLookup::build(*graph);
   if (!calls) return fail(std::move(calls.error()));

@@ -1,0 +1,127 @@
+"""The index file at its path: files beside it that are not regular files never
+block a call, and an index deleted or replaced under an open Atlas is opened
+again at its path."""
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+import kolma_native
+
+from conftest import run_child
+
+FILES = {"app.py": "def first_fn():\n    return 1\n"}
+
+
+def make_odd(path, kind):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        os.mkdir(path)
+    else:  # a link to a FIFO: followed, it would block as the FIFO does
+        os.mkfifo(str(path) + ".target")
+        os.symlink(str(path) + ".target", path)
+
+
+# Each child runs with a timeout: on a build that opens such a file, the call
+# blocks for good, Ctrl-C included.
+OPEN_CHILD = """
+import sys, kolma_native
+try:
+    kolma_native.Atlas(sys.argv[1]).count()
+    print("opened")
+except RuntimeError as e:
+    print(e)
+"""
+
+# A journal planted after the open is found by the next read, which takes
+# it for a hot journal to replay.
+LATER_CHILD = """
+import os, sys, kolma_native
+atlas = kolma_native.Atlas(sys.argv[1])
+atlas.scan()
+os.mkfifo(os.path.join(sys.argv[1], ".kolma", "atlas.sqlite-journal"))
+try:
+    atlas.count()
+    print("counted")
+except RuntimeError as e:
+    print("failed:", e)
+"""
+
+
+@pytest.mark.parametrize("suffix", ["-journal", "-wal", "-shm", ""])
+@pytest.mark.parametrize("kind", ["fifo", "directory", "link to a fifo"])
+def test_a_file_beside_the_index_that_is_not_regular_is_refused_before_it_is_opened(make_project, suffix, kind):
+    root = make_project(FILES)
+    if suffix:
+        # An index with rows, as an archive of a project carries it: SQLite
+        # looks for a journal to replay only beside a database that has some.
+        kolma_native.Atlas(str(root)).scan()
+    else:
+        (root / ".kolma").mkdir()
+    if suffix == "" and kind == "link to a fifo":
+        pytest.skip("a linked database is refused as a link, as before")
+    name = root / ".kolma" / f"atlas.sqlite{suffix}"
+    make_odd(name, kind)
+    done = subprocess.run([sys.executable, "-c", OPEN_CHILD, str(root)], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (f"Database error: open: refusing to open the database: '{name}' "
+                           "is not a regular file\n")
+
+
+def test_a_journal_planted_after_the_open_fails_the_read_instead_of_blocking_it(make_project):
+    root = make_project(FILES)
+    done = subprocess.run([sys.executable, "-c", LATER_CHILD, str(root)], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    journal = root / ".kolma/atlas.sqlite-journal"
+    assert done.stdout == f"failed: Database error: open: refusing to open the database: '{journal}' is not a regular file\n"
+
+
+def delete_file(root):
+    os.remove(root / ".kolma/atlas.sqlite")
+
+
+def delete_directory(root):
+    shutil.rmtree(root / ".kolma")
+
+
+def rebuilt_by_another_process(root):
+    shutil.rmtree(root / ".kolma")
+    done = run_child(f"import kolma_native; print(kolma_native.Atlas({str(root)!r}).scan()['files_scanned'])")
+    assert done.stdout == b"1\n", done.stderr
+
+
+def replaced_by_a_copy(root):
+    # Another file at the path (a restored backup, a `cp` over it): same rows, another inode.
+    db = root / ".kolma/atlas.sqlite"
+    shutil.copyfile(db, str(db) + ".copy")
+    os.replace(str(db) + ".copy", db)
+
+
+GONE = {
+    "the index file deleted": delete_file,
+    "the .kolma directory deleted": delete_directory,
+    "deleted and written anew by another process": rebuilt_by_another_process,
+    "replaced by another file": replaced_by_a_copy,
+}
+
+
+@pytest.mark.parametrize("gone", GONE)
+def test_an_index_deleted_under_an_open_atlas_is_opened_again_at_its_path(make_project, gone):
+    root = make_project(FILES)
+    atlas = kolma_native.Atlas(str(root))
+    atlas.scan()
+    GONE[gone](root)
+    (root / "app.py").write_text("def first_fn():\n    return 1\n\n\ndef second_fn():\n    return 2\n")
+    # The gated query rescans into the index at the path, not into the deleted file.
+    assert [a["qualified_name"] for a in atlas.search("second_fn")] == ["app.second_fn"]
+    assert atlas.count() == 2
+    assert atlas.scan()["artifacts_found"] == 2
+    with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
+        assert conn.execute("SELECT COUNT(*) FROM artifacts").fetchone()[0] == 2
+    assert (root / ".kolma/atlas.sqlite").stat().st_mode & 0o777 == 0o600
