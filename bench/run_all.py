@@ -11,7 +11,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 BENCHMARKS = ["bench_parser.py", "bench_scan.py", "bench_walk.py", "bench_ignore.py", "bench_queries.py",
               "bench_analyses.py", "bench_impact.py", "bench_hostile_analyses.py", "bench_staleness.py",
               "bench_capsule.py", "bench_hostile_capsule.py", "bench_fastapi_reports.py",
-              "bench_hostile_topology.py", "bench_hostile_scaling.py", "bench_firewall.py", "bench_locking.py"]
+              "bench_hostile_topology.py", "bench_hostile_scaling.py", "bench_firewall.py", "bench_locking.py",
+              "bench_gate.py"]
 
 
 def main() -> int:

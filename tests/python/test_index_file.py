@@ -114,12 +114,15 @@ GONE = {
 @pytest.mark.parametrize("gone", GONE)
 def test_an_index_deleted_under_an_open_atlas_is_opened_again_at_its_path(make_project, gone):
     root = make_project(FILES)
-    atlas = kolma_native.Atlas(str(root))
+    atlas, other = kolma_native.Atlas(str(root)), kolma_native.Atlas(str(root))
     atlas.scan()
     GONE[gone](root)
     (root / "app.py").write_text("def first_fn():\n    return 1\n\n\ndef second_fn():\n    return 2\n")
-    # The gated query rescans into the index at the path, not into the deleted file.
+    # The gated query rescans into the index at the path, not into the deleted
+    # file; a second Atlas that had it open too then finds that same new index.
     assert [a["qualified_name"] for a in atlas.search("second_fn")] == ["app.second_fn"]
+    assert [a["qualified_name"] for a in other.search("second_fn")] == ["app.second_fn"]
+    assert other.count() == 2
     assert atlas.count() == 2
     assert atlas.scan()["artifacts_found"] == 2
     with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
