@@ -147,12 +147,16 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
 // A file the last scan could not read (a permission, a passing I/O error)
 // changes neither its size nor its time when it becomes readable again, so
 // the digest cannot tell; each is tried again here. One whose content failed
-// to parse waits for a change the digest sees.
+// to parse waits for a change the digest sees. The list is read from the
+// index, which may have come with the repository: its paths are judged like
+// any other, and only so many are tried, so that a planted list cannot make
+// every query open a million files.
 bool unread_file_readable(const Atlas& atlas, const std::vector<std::string>& unread) {
+  constexpr std::size_t kMaxTried = 1000;
   const core::ProjectFiles files = atlas.project_files();
-  for (const std::string& rel : unread) {
-    const std::filesystem::path path = atlas.root() / rel;
-    if (files.read(path, {}, core::NameJudged::Yes)) {
+  for (std::size_t i = 0; i < unread.size() && i < kMaxTried; ++i) {
+    const std::filesystem::path path = atlas.root() / unread[i];
+    if (files.read(path, {})) {
       KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
            log::display("path", path_to_display(path)));
       return true;
