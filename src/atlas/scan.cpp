@@ -86,7 +86,7 @@ Result<ScanResult> Atlas::scan() {
   ScanSetRecord seen;
   ScanSetDigest digest(project_root_);
   const uint64_t walk_began_ns = wall_clock_ns();
-  visit_scan_set(
+  auto walked = visit_scan_set(
       *this,
       [&](const WalkedFile& file) {
         if (file.modified_secs) seen.newest_mtime = std::max(seen.newest_mtime, *file.modified_secs);
@@ -100,14 +100,16 @@ Result<ScanResult> Atlas::scan() {
              log::display("file", path_to_display(file.path)));
       },
       {},
-      [&result](const fs::path& dir, int error) {
+      [&result](const fs::path& dir, std::string_view reason) {
         // Its files are not in the scan set, so they lose their rows: the
         // report must say why they are gone.
-        const std::string message = AtlasError(AtlasError::WalkDirectory{dir, core::os_error_text(error)}).message();
+        const std::string message = AtlasError(AtlasError::WalkDirectory{dir, std::string(reason)}).message();
         KLOG(Level::Warn, kTarget, "Failed to read directory", log::display("directory", path_to_display(dir)),
              log::display("error", message));
         add_failed_file(result, dir, message);
       });
+  // A walk cut short lists only part of the project: nothing is written.
+  if (!walked) return fail(std::move(walked.error()));
   seen.digest = digest.text();
   result.files_scanned = files.size();
   KLOG(Level::Info, kTarget, "Found security-allowed Python files", log::u64("file_count", files.size()));

@@ -84,7 +84,7 @@ enum class ScanSet { Changed, Unchanged, Unknown };
 // time; a walk that completes compares the digest of what it saw, which also
 // catches files deleted, renamed, restored to an older time or resized. A
 // walk its time budget stops judges nothing.
-ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
+Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
   const auto start = std::chrono::steady_clock::now();
   const bool nanos = baseline.digest.has_value();
   uint64_t files_checked = 0;
@@ -103,7 +103,7 @@ ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t no
     }
     return true;
   };
-  visit_scan_set(
+  auto walked = visit_scan_set(
       atlas,
       [&](const WalkedFile& file) {
         ++files_checked;
@@ -122,6 +122,7 @@ ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t no
         return WalkStep::Stop;
       },
       {}, keep_going);
+  if (!walked) return fail(std::move(walked.error()));
   if (newer_found) {
     KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64(nanos ? "newest_ns" : "newest", newest),
          log::u64(nanos ? "last_known_ns" : "last_known", baseline.threshold));
@@ -203,7 +204,9 @@ Status ensure_indexed(Atlas& atlas) {
       return rescan(atlas);
     }
   }
-  const ScanSet scan_set = probe_scan_set(atlas, *baseline, now_ns);
+  const auto probed = probe_scan_set(atlas, *baseline, now_ns);
+  if (!probed) return fail(std::move(probed.error()));
+  const ScanSet scan_set = *probed;
   if (scan_set == ScanSet::Changed) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
     return rescan(atlas);
