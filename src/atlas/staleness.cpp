@@ -204,7 +204,7 @@ Status ensure_indexed(Atlas& atlas) {
       return rescan(atlas);
     }
   }
-  const auto probed = probe_scan_set(atlas, *baseline, now_ns);
+  auto probed = probe_scan_set(atlas, *baseline, now_ns);
   if (!probed) return fail(std::move(probed.error()));
   const ScanSet scan_set = *probed;
   if (scan_set == ScanSet::Changed) {
