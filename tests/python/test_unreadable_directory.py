@@ -47,6 +47,7 @@ def project():
         "app.py": "def shown_func():\n    return 1\n",
         "locked/mod.py": "def hidden_func():\n    return 2\n",
         "locked/.kolmaignore": "generated.py\n",
+        ".kolmaignore": "generated.py\n",
     })
     os.chmod(parent, 0o755)
     uid = os.geteuid() if os.geteuid() != 0 else NOBODY
@@ -81,3 +82,15 @@ def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(proje
     assert seen["rescans"] == 0
     stderr = proc.stderr.decode()
     assert stderr.count("Failed to read directory") == 1 and "Permission denied" in stderr
+
+
+def test_an_unreadable_root_ignore_file_leaves_the_whole_project_out(project):
+    # Its globs reach every file of the project: none can be judged without them.
+    root, uid = project
+    proc = run_child(CHILD.format(root=str(root), uid=uid, locked=".kolmaignore", mode=0), cwd="/")
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    assert seen["before"] == ["locked.mod.hidden_func"]
+    [failed] = seen["second"]["failed_files"]
+    assert failed["path"] == str(root) and "Permission denied" in failed["error"]
+    assert seen["after"] == [] and seen["shown"] == [] and seen["rescans"] == 0
