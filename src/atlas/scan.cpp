@@ -111,7 +111,7 @@ Result<ScanResult> Atlas::scan() {
   ScanSetDigest digest(project_root_);
   const uint64_t walk_began_ns = wall_clock_ns();
   seen.read_began_ns = walk_began_ns;
-  visit_scan_set(
+  auto walked = visit_scan_set(
       *this,
       [&](const WalkedFile& file) {
         if (file.modified_secs) seen.newest_mtime = std::max(seen.newest_mtime, *file.modified_secs);
@@ -125,14 +125,16 @@ Result<ScanResult> Atlas::scan() {
              log::display("file", path_to_display(file.path)));
       },
       {},
-      [&result](const fs::path& dir, int error) {
+      [&result](const fs::path& dir, std::string_view reason) {
         // Its files are not in the scan set, so they lose their rows: the
         // report must say why they are gone.
-        const std::string message = AtlasError(AtlasError::WalkDirectory{dir, core::os_error_text(error)}).message();
+        const std::string message = AtlasError(AtlasError::WalkDirectory{dir, std::string(reason)}).message();
         KLOG(Level::Warn, kTarget, "Failed to read directory", log::display("directory", path_to_display(dir)),
              log::display("error", message));
         add_failed_file(result, dir, message);
       });
+  // A walk cut short lists only part of the project: nothing is written.
+  if (!walked) return fail(std::move(walked.error()));
   seen.digest = digest.text();
   result.files_scanned = files.size();
   KLOG(Level::Info, kTarget, "Found security-allowed Python files", log::u64("file_count", files.size()));
@@ -151,6 +153,12 @@ Result<ScanResult> Atlas::scan() {
     if (!parsed && parsed.error().is<AtlasError::Interrupted>()) return fail(std::move(parsed.error()));
     if (!parsed) {
       const auto* failure = parsed.error().get_if<AtlasError::ParseFile>();
+      // Says nothing of the file, only of the moment: listed as failed, it
+      // would lose its rows for as long as the process holds that many files.
+      if (failure && core::out_of_descriptors(failure->os_errno)) {
+        return fail(AtlasError::ParseFile{
+            file, "Failed to read file: " + core::out_of_descriptors_text(failure->os_errno), failure->os_errno});
+      }
       if (failure && failure->os_errno != 0) records.unread_files.push_back(relative_path_text(project_root_, file));
       const std::string error = parsed.error().message();
       KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),

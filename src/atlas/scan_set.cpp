@@ -28,10 +28,10 @@ uint64_t get_le(const unsigned char* in) {
 
 }  // namespace
 
-void visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
-                    const std::function<void(const WalkedFile&)>& denied, const std::function<bool()>& keep_going,
-                    const UnreadableDirectory& unreadable) {
-  atlas.project_walk().visit_python_files(
+Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
+                      const std::function<void(const WalkedFile&)>& denied, const std::function<bool()>& keep_going,
+                      const UnreadableDirectory& unreadable) {
+  return atlas.project_walk().visit_python_files(
           [&](const WalkedFile& file) {
             if (!atlas.is_file_allowed(file.path)) {
               if (denied) denied(file);

@@ -44,9 +44,10 @@ Status record_unread_files(const storage::Repository& repo, const std::vector<st
 // `keep_going` and `unreadable` are as in `FileWalker::visit_python_files`.
 // The scan and the staleness probe both walk through here, so they cannot
 // disagree on which files count: a directory neither can read holds none.
-void visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
-                    const std::function<void(const WalkedFile&)>& denied = {},
-                    const std::function<bool()>& keep_going = {}, const UnreadableDirectory& unreadable = {});
+// Fails as the walk does (out of descriptors).
+Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
+                      const std::function<void(const WalkedFile&)>& denied = {},
+                      const std::function<bool()>& keep_going = {}, const UnreadableDirectory& unreadable = {});
 
 // An order-independent digest of a set of files: each file's root-relative
 // path, size and modification time to the nanosecond. Any file added,

@@ -310,12 +310,16 @@ Result<std::vector<fs::path>> glob_python_files(const Atlas& atlas, std::string_
     return fail(std::move(glob.error()));
   }
   const fs::path& root = atlas.root();
-  atlas.project_walk().visit_python_files([&](const WalkedFile& file) {
+  auto walked = atlas.project_walk().visit_python_files([&](const WalkedFile& file) {
     if (!atlas.is_file_allowed(file.path)) return WalkStep::Continue;
     fs::path relative = relative_to_root(file.path, root);
     if (glob->matches(std::string_view(relative.native()))) out.push_back(std::move(relative));
     return out.size() >= limit ? WalkStep::Stop : WalkStep::Continue;
   });
+  if (!walked) {
+    log_failure(walked.error());
+    return fail(std::move(walked.error()));
+  }
   return out;
 }
 
@@ -340,7 +344,7 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
   const fs::path& root = atlas.root();
   const core::ProjectFiles files = atlas.project_files();
   FileBuffer buffer;
-  atlas.project_walk().visit_python_files([&](const WalkedFile& file) {
+  auto walked = atlas.project_walk().visit_python_files([&](const WalkedFile& file) {
     if (!atlas.is_file_allowed(file.path)) return WalkStep::Continue;
     fs::path relative = relative_to_root(file.path, root);
     if (glob && !glob->matches(std::string_view(relative.native()))) return WalkStep::Continue;
@@ -362,6 +366,10 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
     grep_text(buffer.view(), query, relative, file.path, limit, hits);
     return hits.size() >= limit ? WalkStep::Stop : WalkStep::Continue;
   });
+  if (!walked) {
+    log_failure(walked.error());
+    return fail(std::move(walked.error()));
+  }
   return hits;
 }
 

@@ -85,7 +85,7 @@ enum class ScanSet { Changed, Unchanged, Unknown };
 // time; a walk that completes compares the digest of what it saw, which also
 // catches files deleted, renamed, restored to an older time or resized. A
 // walk its time budget stops judges nothing.
-ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
+Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
   const auto start = std::chrono::steady_clock::now();
   const bool nanos = baseline.digest.has_value();
   uint64_t files_checked = 0;
@@ -104,7 +104,7 @@ ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t no
     }
     return true;
   };
-  visit_scan_set(
+  auto walked = visit_scan_set(
       atlas,
       [&](const WalkedFile& file) {
         ++files_checked;
@@ -123,6 +123,7 @@ ScanSet probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t no
         return WalkStep::Stop;
       },
       {}, keep_going);
+  if (!walked) return fail(std::move(walked.error()));
   if (newer_found) {
     KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64(nanos ? "newest_ns" : "newest", newest),
          log::u64(nanos ? "last_known_ns" : "last_known", baseline.threshold));
@@ -209,7 +210,9 @@ Result<Staleness> judge_stale(Atlas& atlas) {
       return Staleness::Stale;
     }
   }
-  const ScanSet scan_set = probe_scan_set(atlas, *baseline, now_ns);
+  auto probed = probe_scan_set(atlas, *baseline, now_ns);
+  if (!probed) return fail(std::move(probed.error()));
+  const ScanSet scan_set = *probed;
   if (scan_set == ScanSet::Changed) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
     return Staleness::Stale;

@@ -43,11 +43,13 @@ TEST_CASE("whole-file readers refuse what is not a regular file") {
     if (c.error == 0) {
       REQUIRE(text.has_value());
       CHECK(*text == "x = 1\n");
-      CHECK(bytes == std::optional<std::string>("x = 1\n"));
+      CHECK(bytes.bytes == std::optional<std::string>("x = 1\n"));
     } else {
       REQUIRE_FALSE(text.has_value());
       CHECK(text.error() == c.error);
-      CHECK_FALSE(bytes.has_value());
+      // Not a file to consult: no bytes, and no failure either.
+      CHECK_FALSE(bytes.bytes.has_value());
+      CHECK_FALSE(bytes.failed());
     }
   }
 }
@@ -60,7 +62,9 @@ TEST_CASE("ignore and configuration files past the size limit are not read") {
   REQUIRE(fd >= 0);
   REQUIRE(::ftruncate(fd, static_cast<off_t>(kolma::atlas::kMaxConsultedFileSize) + 1) == 0);
   ::close(fd);
-  CHECK_FALSE(kolma::atlas::read_file_bytes(huge).has_value());
+  const auto bytes = kolma::atlas::read_file_bytes(huge);
+  CHECK_FALSE(bytes.bytes.has_value());
+  CHECK_FALSE(bytes.failed());
 }
 
 TEST_CASE("whole-file reads within a size limit, with or without following a last link") {

@@ -61,6 +61,6 @@ TEST_CASE("scanner git config: where the global excludes file is looked for") {
   SUBCASE("no HOME and no XDG_CONFIG_HOME: nowhere to look") {
     t::ScopedEnv h("HOME", std::nullopt);
     t::ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
-    CHECK_FALSE(global_git_excludes_file().has_value());
+    CHECK(global_git_excludes_file() == std::nullopt);
   }
 }

@@ -1,9 +1,14 @@
 #include <doctest/doctest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "atlas/scanner/walker.hpp"
 #include "atlas/security_filter.hpp"
@@ -11,6 +16,7 @@
 
 using kolma::atlas::FileWalker;
 using kolma::atlas::IgnoreFilter;
+using kolma::atlas::kMaxWalkDepth;
 using kolma::atlas::WalkedFile;
 using kolma::atlas::WalkStep;
 using kolma::core::AtlasConfig;
@@ -42,19 +48,24 @@ struct Project {
   Paths walk(const AtlasConfig& atlas = {}) const { return walk_at(root, atlas); }
 
   static Paths walk_at(const fs::path& at, const AtlasConfig& atlas = {}) {
-    return t::relative_sorted(FileWalker::for_project(at, atlas, {}).collect_python_files(), at);
+    return t::relative_sorted(listed(FileWalker::for_project(at, atlas, {})), at);
   }
 
   // The walk the engine runs: links judged by the default security filter.
   Paths walk_filtered() const {
     const kolma::atlas::SecurityFilter security({}, root);
-    return t::relative_sorted(FileWalker::for_project(root, {}, security.read_permit()).collect_python_files(),
-                              root);
+    return t::relative_sorted(listed(FileWalker::for_project(root, {}, security.read_permit())), root);
   }
 
   Paths walk_with(bool follow_links, bool include_hidden) const {
     FileWalker walker(root, IgnoreFilter(root, {}), 1000000, 4, follow_links, include_hidden);
-    return t::relative_sorted(walker.collect_python_files(), root);
+    return t::relative_sorted(listed(walker), root);
+  }
+
+  static std::vector<fs::path> listed(const FileWalker& walker) {
+    auto files = walker.collect_python_files();
+    REQUIRE(files.has_value());
+    return std::move(*files);
   }
 };
 
@@ -304,7 +315,7 @@ TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") 
   for (const char* f : {"a/x.py", "a/y.py", "a/sub/w.py", "b/z.py", "c.py"}) p.file(f, "pass\n");
   t::make_symlink(p.root, "dangling.py", "missing.py");
   const FileWalker walker = FileWalker::for_project(p.root, AtlasConfig{}, {});
-  const std::vector<fs::path> all = walker.collect_python_files();
+  const std::vector<fs::path> all = Project::listed(walker);
   REQUIRE(all.size() == 6);
 
   // Depth first: the files below one directory come together.
@@ -316,16 +327,16 @@ TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") 
   CHECK(in_a.back() - in_a.front() == 2);
 
   std::vector<WalkedFile> seen;
-  walker.visit_python_files([&](const WalkedFile& f) {
+  CHECK(walker.visit_python_files([&](const WalkedFile& f) {
     seen.push_back(f);
     return seen.size() == 2 ? WalkStep::Stop : WalkStep::Continue;
-  });
+  }));
   REQUIRE(seen.size() == 2);
   CHECK(seen[0].path == all[0]);
   CHECK(seen[1].path == all[1]);
 
   std::size_t visited = 0;
-  walker.visit_python_files([&](const WalkedFile& f) {
+  CHECK(walker.visit_python_files([&](const WalkedFile& f) {
     ++visited;
     if (f.path.filename() == "dangling.py") {
       CHECK_FALSE(f.size.has_value());
@@ -334,12 +345,12 @@ TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") 
       CHECK(f.modified_secs.has_value());
     }
     return WalkStep::Continue;
-  });
+  }));
   CHECK(visited == 6);
 
   std::size_t polled = 0;
-  walker.visit_python_files([](const WalkedFile&) { return WalkStep::Continue; },
-                            [&] { return ++polled < 1; });
+  CHECK(walker.visit_python_files([](const WalkedFile&) { return WalkStep::Continue; },
+                                  [&] { return ++polled < 1; }));
   CHECK(polled == 1);
 }
 
@@ -352,4 +363,100 @@ TEST_CASE("scanner walker: a missing root or an unreadable directory loses only 
   ::chmod((p.root / "locked").c_str(), 0);
   CHECK(p.walk() == Paths{"ok.py"});
   ::chmod((p.root / "locked").c_str(), 0755);
+}
+
+namespace {
+
+// `levels` directories nested one in the next below `root`, `d/d/...`, each
+// holding m.py and excluded.py, which a .kolmaignore beside it excludes.
+void nest(const fs::path& root, std::size_t levels) {
+  std::string rel;
+  for (std::size_t level = 1; level <= levels; ++level) {
+    rel += "d/";
+    t::write_file(root, rel + "m.py");
+    t::write_file(root, rel + "excluded.py");
+    t::write_file(root, rel + ".kolmaignore", "excluded.py\n");
+  }
+}
+
+// Runs `body` in a forked child that holds only its standard streams and
+// the pipe back, under a descriptor limit that leaves `spare` free; returns
+// the limit and what `body` returned.
+std::pair<rlim_t, std::string> with_spare_descriptors(int spare, const std::function<std::string()>& body) {
+  int out[2];
+  REQUIRE(::pipe(out) == 0);
+  const pid_t pid = ::fork();
+  REQUIRE(pid >= 0);
+  if (pid == 0) {
+    if (::dup2(out[1], 3) != 3 || ::close_range(4, ~0U, 0) != 0) ::_exit(2);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(4 + spare);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    const std::string text = std::to_string(limit.rlim_cur) + "\n" + body();
+    if (::write(3, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  REQUIRE(::waitpid(pid, &status, 0) == pid);
+  REQUIRE(WIFEXITED(status));
+  REQUIRE(WEXITSTATUS(status) == 0);
+  const std::size_t nl = text.find('\n');
+  REQUIRE(nl != std::string::npos);
+  return {static_cast<rlim_t>(std::stoull(text.substr(0, nl))), text.substr(nl + 1)};
+}
+
+}  // namespace
+
+TEST_CASE("scanner walker: no directory deeper than the bound is entered, the first past it reported once") {
+  Project p;
+  nest(p.root, kMaxWalkDepth + 2);
+  std::vector<std::pair<fs::path, std::string>> reported;
+  std::vector<fs::path> files;
+  const FileWalker walker = FileWalker::for_project(p.root, AtlasConfig{}, {});
+  for (int walk = 0; walk < 2; ++walk) {
+    CAPTURE(walk);
+    reported.clear();
+    files.clear();
+    REQUIRE(walker.visit_python_files(
+        [&](const WalkedFile& f) {
+          files.push_back(f.path);
+          return WalkStep::Continue;
+        },
+        {}, [&](const fs::path& dir, std::string_view reason) { reported.emplace_back(dir, reason); }));
+    // Levels 1 to 128: their m.py, none of their excluded.py.
+    CHECK(files.size() == kMaxWalkDepth);
+    for (const fs::path& f : files) CHECK(f.filename() == "m.py");
+    fs::path too_deep = p.root;
+    for (std::size_t level = 0; level <= kMaxWalkDepth; ++level) too_deep /= "d";
+    REQUIRE(reported.size() == 1);
+    CHECK(reported[0].first == too_deep);
+    CHECK(reported[0].second == "nested more than 128 directories below the project root, not walked");
+  }
+}
+
+TEST_CASE("scanner walker: out of descriptors, the walk fails naming the limit and lists no excluded file") {
+  Project p;
+  nest(p.root, 40);
+  // However few descriptors are left, and so wherever the walk runs out (a
+  // directory, an ignore file, the root), the answer is the same failure.
+  for (int spare = 0; spare <= 12; ++spare) {
+    CAPTURE(spare);
+    const auto [limit, outcome] = with_spare_descriptors(spare, [&] {
+      auto files = FileWalker::for_project(p.root, AtlasConfig{}, {}).collect_python_files();
+      if (!files) return files.error().message();
+      std::string listed = "listed:";
+      for (const fs::path& f : *files) listed += " " + f.lexically_relative(p.root).string();
+      return listed;
+    });
+    CHECK(outcome.starts_with("Failed to walk directory '" + p.root.string()));
+    CHECK(outcome.ends_with("': Too many open files (os error 24): the process may hold at most " +
+                            std::to_string(limit) +
+                            " open files (RLIMIT_NOFILE); the walk needs one per directory level, up to 128"));
+  }
 }

@@ -29,7 +29,7 @@ def scan_runs():
 atlas = kolma_native.Atlas(root)
 first = atlas.scan()
 before = [a["qualified_name"] for a in atlas.search("hidden_func")]
-os.chmod(os.path.join(root, "locked"), 0)
+os.chmod(os.path.join(root, {locked!r}), {mode})
 second = atlas.scan()
 runs = scan_runs()
 after = [a["qualified_name"] for a in atlas.search("hidden_func")]
@@ -46,6 +46,8 @@ def project():
     root = write_tree(Path(parent) / "proj", {
         "app.py": "def shown_func():\n    return 1\n",
         "locked/mod.py": "def hidden_func():\n    return 2\n",
+        "locked/.kolmaignore": "generated.py\n",
+        ".kolmaignore": "generated.py\n",
     })
     os.chmod(parent, 0o755)
     uid = os.geteuid() if os.geteuid() != 0 else NOBODY
@@ -57,9 +59,16 @@ def project():
     shutil.rmtree(parent)
 
 
-def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(project):
+@pytest.mark.parametrize("locked, mode", [
+    ("locked", 0o000),
+    # Listed, but no entry of it can be looked up: `chmod -R 644` leaves directories so.
+    ("locked", 0o644),
+    # Its rules unknown, nothing in the directory can be judged.
+    ("locked/.kolmaignore", 0o000),
+], ids=["directory 0000", "directory 0644", "ignore file 0000"])
+def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(project, locked, mode):
     root, uid = project
-    proc = run_child(CHILD.format(root=str(root), uid=uid), cwd="/")
+    proc = run_child(CHILD.format(root=str(root), uid=uid, locked=locked, mode=mode), cwd="/")
     assert proc.returncode == 0, proc.stderr.decode()
     seen = json.loads(proc.stdout)
     assert seen["before"] == ["locked.mod.hidden_func"]
@@ -72,7 +81,19 @@ def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(proje
     # The staleness walk sees the directory as the scan did: no rescan on every query.
     assert seen["rescans"] == 0
     stderr = proc.stderr.decode()
-    assert "Failed to read directory" in stderr and "Permission denied" in stderr
+    assert stderr.count("Failed to read directory") == 1 and "Permission denied" in stderr
+
+
+def test_an_unreadable_root_ignore_file_leaves_the_whole_project_out(project):
+    # Its globs reach every file of the project: none can be judged without them.
+    root, uid = project
+    proc = run_child(CHILD.format(root=str(root), uid=uid, locked=".kolmaignore", mode=0), cwd="/")
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    assert seen["before"] == ["locked.mod.hidden_func"]
+    [failed] = seen["second"]["failed_files"]
+    assert failed["path"] == str(root) and "Permission denied" in failed["error"]
+    assert seen["after"] == [] and seen["shown"] == [] and seen["rescans"] == 0
 
 
 # A file's mode changes neither its size nor its time, which is all the

@@ -5,24 +5,49 @@
 #include "core/file_read.hpp"
 
 namespace kolma::atlas {
+namespace {
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project) {
+// Errors that say there is no file here to consult, as opposed to one that
+// is there and could not be read.
+bool names_no_consulted_file(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:   // a loop of links
+    case EISDIR:
+    case EINVAL:  // not a regular file
+    case EFBIG:   // past kMaxConsultedFileSize
+      return true;
+    default:
+      return false;
+  }
+}
+
+FileBytes judged(std::expected<std::string, int> bytes) {
+  if (bytes) return FileBytes::of(std::move(*bytes));
+  if (names_no_consulted_file(bytes.error())) return FileBytes::none();
+  return FileBytes::unreadable(bytes.error());
+}
+
+}  // namespace
+
+FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project) {
   return read_file_bytes(FilePlace::at(path), project);
 }
 
-std::optional<std::string> read_file_bytes(const FilePlace& place, const core::ProjectFiles* project) {
+FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project) {
   const core::ReadOptions options{.max_bytes = kMaxConsultedFileSize};
   const bool in_project = project != nullptr && core::lies_within(place.path, project->root());
   auto bytes =
       core::read_file_at(place.dir, place.name, {.max_bytes = options.max_bytes, .follow_last_link = !in_project});
   if (!bytes && in_project && bytes.error() == ELOOP) {
     // A link: read where the project lets it lead, or not at all.
-    auto judged = project->read(place.path, options);
-    if (!judged) return std::nullopt;
-    return std::move(*judged);
+    auto read = project->read(place.path, options);
+    if (read) return FileBytes::of(std::move(*read));
+    if (read.error().kind != core::FileRefusal::Kind::System) return FileBytes::none();
+    return judged(std::unexpected(read.error().error));
   }
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  return judged(std::move(bytes));
 }
 
 }  // namespace kolma::atlas

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/os_error.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -18,18 +19,36 @@ namespace kolma::atlas {
 // (or a sparse file that reads as endless zeros).
 inline constexpr std::uint64_t kMaxConsultedFileSize = 100 * 1024 * 1024;
 
-// The file's bytes; nothing when it cannot be opened or read, is not a
-// regular file (a directory, a FIFO that would wait for a writer, a device
-// such as /dev/zero that never ends), or is larger than kMaxConsultedFileSize.
+// What reading a consulted file came to: its bytes; nothing, for a file that
+// is not there or is not one to consult; or the system's error for a file
+// that is there but could not be read. The last must not pass for the first
+// two: rules that could not be read would let through what they exclude.
+struct FileBytes {
+  std::optional<std::string> bytes;
+  int error = 0;  // set only when `bytes` is empty
+
+  static FileBytes of(std::string bytes) { return {std::move(bytes), 0}; }
+  static FileBytes none() { return {}; }
+  static FileBytes unreadable(int error) { return {std::nullopt, error}; }
+
+  bool failed() const { return error != 0; }
+};
+
+using core::out_of_descriptors;
+
+// The file's bytes. Nothing when it is absent (or a path component is not a
+// directory), a link that cannot be resolved, not a regular file (a
+// directory, a FIFO that would wait for a writer, a device such as /dev/zero
+// that never ends), or larger than kMaxConsultedFileSize; any other failure
+// to open or read it is its error.
 //
 // With `project` given, a file inside its root that is a symbolic link is
 // read only where `project` lets it be read (inside the project, allowed by
-// the security filter): an ignore file's lines decide what the walk skips and
-// are counted in its debug lines, so a link to a secret would be an oracle on
-// the secret's text. A file that is not a link is read without following one
-// put in its place meanwhile.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
-                                           const core::ProjectFiles* project = nullptr);
+// the security filter), else it counts as not there: an ignore file's lines
+// decide what the walk skips and are counted in its debug lines, so a link to
+// a secret would be an oracle on the secret's text. A file that is not a link
+// is read without following one put in its place meanwhile.
+FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project = nullptr);
 
 // A consulted file named from a directory the walk holds open, so that the
 // file read is the one in that very directory even if its path now leads
@@ -44,6 +63,6 @@ struct FilePlace {
   static FilePlace at(const std::filesystem::path& path) { return {AT_FDCWD, path, path}; }
 };
 
-std::optional<std::string> read_file_bytes(const FilePlace& place, const core::ProjectFiles* project = nullptr);
+FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project = nullptr);
 
 }  // namespace kolma::atlas

@@ -41,8 +41,10 @@ std::string_view trim(std::string_view line) {
 IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
                            const std::vector<std::string>& ignore_patterns, const core::ProjectFiles* project)
     : root_(PathParts::of(project_root)) {
-  if (auto text = read_file_bytes(project_root / ".kolmaignore", project); text && core::is_valid_utf8(*text)) {
-    std::string_view rest = *text;
+  const FileBytes read = read_file_bytes(project_root / ".kolmaignore", project);
+  rules_error_ = read.error;
+  if (read.bytes && core::is_valid_utf8(*read.bytes)) {
+    std::string_view rest = *read.bytes;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);

@@ -26,11 +26,17 @@ inline constexpr std::array<std::string_view, 26> kDefaultIgnoredDirs = {
 
 class IgnoreFilter {
  public:
-  // Never fails: a missing, unreadable or non-UTF-8 `.kolmaignore` adds no
-  // pattern, and a pattern that does not compile is dropped silently.
-  // `.kolmaignore` is read through `project` when given (see read_file_bytes).
+  // A missing or non-UTF-8 `.kolmaignore` adds no pattern, and a pattern
+  // that does not compile is dropped silently. `.kolmaignore` is read
+  // through `project` when given (see read_file_bytes); one that is there
+  // but cannot be read leaves its error in `rules_error`.
   IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns,
                const core::ProjectFiles* project = nullptr);
+
+  // The system's error of a `.kolmaignore` that is there but could not be
+  // read, else 0. Its patterns are then unknown, so no file may pass this
+  // filter as though it had none: the walk takes it up (see walker.hpp).
+  int rules_error() const { return rules_error_; }
 
   // True when the path is to be left out of the walk:
   // - a component below the project root, or the file name, is a built-in
@@ -46,6 +52,7 @@ class IgnoreFilter {
   bool is_default_dir(std::string_view component) const;
 
   PathParts root_;
+  int rules_error_ = 0;
   std::vector<Glob> patterns_;
   // The built-in names that are globs, compiled once.
   std::vector<Glob> default_dir_globs_;

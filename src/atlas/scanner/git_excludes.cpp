@@ -110,7 +110,7 @@ std::optional<std::string> git_config_excludes_file(std::string_view text) {
   return found;
 }
 
-std::optional<std::filesystem::path> global_git_excludes_file() {
+std::expected<std::optional<std::filesystem::path>, int> global_git_excludes_file() {
   const std::optional<std::string> home = env("HOME");
   std::optional<std::filesystem::path> config_home;
   if (auto xdg = env("XDG_CONFIG_HOME")) config_home = std::filesystem::path(*xdg);
@@ -122,18 +122,19 @@ std::optional<std::filesystem::path> global_git_excludes_file() {
   if (config_home) configs[1] = *config_home / "git" / "config";
   for (const auto& config : configs) {
     if (!config) continue;
-    const auto text = read_file_bytes(*config);
-    if (!text) continue;
-    auto value = git_config_excludes_file(*text);
+    const FileBytes text = read_file_bytes(*config);
+    if (text.failed() && out_of_descriptors(text.error)) return std::unexpected(text.error);
+    if (!text.bytes) continue;
+    auto value = git_config_excludes_file(*text.bytes);
     if (!value || value->empty()) continue;
     if (*value == "~" || value->starts_with("~/")) {
-      if (!home) return std::nullopt;
+      if (!home) return std::optional<std::filesystem::path>{};
       return std::filesystem::path(*home + value->substr(1));
     }
     return std::filesystem::path(*value);
   }
   if (config_home) return *config_home / "git" / "ignore";
-  return std::nullopt;
+  return std::optional<std::filesystem::path>{};
 }
 
 }  // namespace kolma::atlas

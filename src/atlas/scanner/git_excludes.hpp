@@ -5,6 +5,7 @@
 // HOME and XDG_CONFIG_HOME are the only environment variables read.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 namespace kolma::atlas {
 
 // The global excludes file to honour, if any location can be named at all
-// (the file itself need not exist).
-std::optional<std::filesystem::path> global_git_excludes_file();
+// (the file itself need not exist). The configuration files are the user's
+// own: one that cannot be read names nothing, unless the process is out of
+// descriptors (its error), which says nothing about the file.
+std::expected<std::optional<std::filesystem::path>, int> global_git_excludes_file();
 
 // The last `core.excludesFile` value of one git configuration text, quoting,
 // escapes and comments resolved; `~/` is not expanded here.

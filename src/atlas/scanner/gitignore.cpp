@@ -172,14 +172,15 @@ Gitignore Gitignore::parse(std::string_view text) {
   return out;
 }
 
-Gitignore Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project) {
+std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project) {
   return load(FilePlace::at(file), project);
 }
 
-Gitignore Gitignore::load(const FilePlace& file, const core::ProjectFiles* project) {
-  const auto bytes = read_file_bytes(file, project);
-  if (!bytes) return Gitignore{};
-  return parse(*bytes);
+std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core::ProjectFiles* project) {
+  const FileBytes read = read_file_bytes(file, project);
+  if (read.failed()) return std::unexpected(read.error);
+  if (!read.bytes) return Gitignore{};
+  return parse(*read.bytes);
 }
 
 IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const {

@@ -12,6 +12,7 @@
 // rule of the file decides. Matching is case-sensitive.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,12 @@ class Gitignore {
   // Rules from the file's text; lines that are not valid patterns (an
   // unclosed `[`) are dropped, as git never matches them.
   static Gitignore parse(std::string_view text);
-  // Rules from a file; a missing or unreadable file has none, and so has a
-  // link `project` does not let be read (see read_file_bytes).
-  static Gitignore load(const std::filesystem::path& file, const core::ProjectFiles* project = nullptr);
-  static Gitignore load(const FilePlace& file, const core::ProjectFiles* project = nullptr);
+  // Rules from a file; a missing file has none, and so has one that is not
+  // a file to consult or a link `project` does not let be read (see
+  // read_file_bytes). A file that is there but cannot be read is its error.
+  static std::expected<Gitignore, int> load(const std::filesystem::path& file,
+                                            const core::ProjectFiles* project = nullptr);
+  static std::expected<Gitignore, int> load(const FilePlace& file, const core::ProjectFiles* project = nullptr);
 
   // `relative`: the path below the file's directory, `/`-separated, no
   // leading `/`. `is_dir`: whether the path names a directory.

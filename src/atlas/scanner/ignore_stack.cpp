@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -21,9 +22,31 @@ FilePlace place_in(const fs::path& dir, int dir_fd, const fs::path& name) {
   return FilePlace{dir_fd, name, dir / name};
 }
 
-bool exists(const FilePlace& place) {
+// Whether something is there (links followed; one that leads nowhere counts
+// as nothing), or the error that keeps it from being known.
+std::expected<bool, int> exists(const FilePlace& place) {
   struct stat st {};
-  return ::fstatat(place.dir, place.name.c_str(), &st, 0) == 0;
+  if (::fstatat(place.dir, place.name.c_str(), &st, 0) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  return std::unexpected(errno);
+}
+
+// Whether the directory is a work tree's top (it holds `.git` or `.jj`).
+std::expected<bool, int> is_work_tree_top(const fs::path& dir, int dir_fd) {
+  for (const char* marker : {".git", ".jj"}) {
+    const auto found = exists(place_in(dir, dir_fd, marker));
+    if (!found || *found) return found;
+  }
+  return false;
+}
+
+// Loads the rules of `place` into `rules`: 0, or the error of a file that is
+// there but could not be read.
+int load_rules(Gitignore& rules, const FilePlace& place, const core::ProjectFiles* project) {
+  auto loaded = Gitignore::load(place, project);
+  if (!loaded) return loaded.error();
+  rules = std::move(*loaded);
+  return 0;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -44,19 +67,28 @@ std::string_view pointer_text(std::string_view bytes) { return trim_ascii(bytes.
 // is `top` (open as `top_fd`): `.git` itself, or for a linked work tree (a
 // `.git` file reading "gitdir: ...") the common directory of the repository
 // it points to, wherever that lies, as git finds it. Relative to `top`.
-std::optional<fs::path> git_common_dir(const fs::path& top, int top_fd) {
+// The pointers are read as the ignore files are: one that is there but
+// cannot be read is an error, since it decides which exclude file applies.
+std::expected<std::optional<fs::path>, int> git_common_dir(const fs::path& top, int top_fd) {
+  using Found = std::optional<fs::path>;
   const FilePlace dot_git = place_in(top, top_fd, ".git");
   struct stat st {};
-  if (::fstatat(dot_git.dir, dot_git.name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (::fstatat(dot_git.dir, dot_git.name.c_str(), &st, 0) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Found{};
+    return std::unexpected(errno);
+  }
   if (S_ISDIR(st.st_mode)) return fs::path(".git");
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  const auto text = read_file_bytes(dot_git);
-  if (!text) return std::nullopt;
-  const std::string_view line = pointer_text(*text);
-  if (!line.starts_with("gitdir:")) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return Found{};
+  const FileBytes text = read_file_bytes(dot_git);
+  if (text.failed()) return std::unexpected(text.error);
+  if (!text.bytes) return Found{};
+  const std::string_view line = pointer_text(*text.bytes);
+  if (!line.starts_with("gitdir:")) return Found{};
   const fs::path gitdir(std::string(trim_ascii(line.substr(7))));
-  if (const auto common = read_file_bytes(place_in(top, top_fd, gitdir / "commondir"))) {
-    const fs::path dir(std::string(pointer_text(*common)));
+  const FileBytes common = read_file_bytes(place_in(top, top_fd, gitdir / "commondir"));
+  if (common.failed()) return std::unexpected(common.error);
+  if (common.bytes) {
+    const fs::path dir(std::string(pointer_text(*common.bytes)));
     return dir.is_relative() ? gitdir / dir : dir;
   }
   return gitdir;
@@ -64,23 +96,29 @@ std::optional<fs::path> git_common_dir(const fs::path& top, int top_fd) {
 
 }  // namespace
 
-std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, int dir_fd,
-                                               std::shared_ptr<const IgnoreStack> parent,
-                                               std::shared_ptr<const Gitignore> global,
-                                               const core::ProjectFiles* project) {
+IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
+                              std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project) {
   auto stack = std::make_shared<IgnoreStack>();
   stack->dir_ = dir;
   const std::string& text = dir.native();
   stack->prefix_length_ = text.size() + ((!text.empty() && text.back() == '/') ? 0 : 1);
   const auto in_dir = [&](const fs::path& name) { return place_in(dir, dir_fd, name); };
-  stack->has_git_ = exists(in_dir(".git")) || exists(in_dir(".jj"));
+  const auto top = is_work_tree_top(dir, dir_fd);
+  if (!top) return std::unexpected(top.error());
+  stack->has_git_ = *top;
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
-  stack->custom_ = Gitignore::load(in_dir(".kolmaignore"), project);
-  stack->ignore_ = Gitignore::load(in_dir(".ignore"), project);
-  if (stack->any_git_) stack->git_ = Gitignore::load(in_dir(".gitignore"), project);
+  if (int e = load_rules(stack->custom_, in_dir(".kolmaignore"), project)) return std::unexpected(e);
+  if (int e = load_rules(stack->ignore_, in_dir(".ignore"), project)) return std::unexpected(e);
+  if (stack->any_git_) {
+    if (int e = load_rules(stack->git_, in_dir(".gitignore"), project)) return std::unexpected(e);
+  }
   if (stack->has_git_) {
-    if (const auto common = git_common_dir(dir, dir_fd)) {
-      stack->exclude_ = Gitignore::load(in_dir(*common / "info" / "exclude"), project);
+    const auto common = git_common_dir(dir, dir_fd);
+    if (!common) return std::unexpected(common.error());
+    if (*common) {
+      if (int e = load_rules(stack->exclude_, in_dir(**common / "info" / "exclude"), project)) {
+        return std::unexpected(e);
+      }
     }
   }
   stack->silent_ = (!parent || parent->silent_) && stack->custom_.empty() && stack->ignore_.empty() &&
@@ -91,21 +129,21 @@ std::shared_ptr<IgnoreStack> IgnoreStack::load(const fs::path& dir, int dir_fd,
   return stack;
 }
 
-std::shared_ptr<const IgnoreStack> IgnoreStack::for_root(const fs::path& root,
-                                                         std::shared_ptr<const Gitignore> global,
-                                                         const core::ProjectFiles* project) {
+IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gitignore> global,
+                                  const core::ProjectFiles* project) {
   std::vector<fs::path> chain{root};
   for (fs::path p = root; p.has_relative_path() && p.has_parent_path() && p.parent_path() != p;) {
     p = p.parent_path();
     chain.push_back(p);
   }
-  std::shared_ptr<const IgnoreStack> stack;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) stack = load(*it, AT_FDCWD, stack, global, project);
+  IgnoreChain stack = std::shared_ptr<const IgnoreStack>();
+  for (auto it = chain.rbegin(); it != chain.rend() && stack; ++it) {
+    stack = load(*it, AT_FDCWD, std::move(*stack), global, project);
+  }
   return stack;
 }
 
-std::shared_ptr<const IgnoreStack> IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent,
-                                                          const fs::path& dir, int dir_fd) {
+IgnoreChain IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent, const fs::path& dir, int dir_fd) {
   auto global = parent->global_;
   const core::ProjectFiles* project = parent->project_;
   return load(dir, dir_fd, std::move(parent), std::move(global), project);

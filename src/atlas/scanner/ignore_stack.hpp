@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -19,19 +20,25 @@
 
 namespace kolma::atlas {
 
+class IgnoreStack;
+
+// A chain, or the system's error for an ignore file (or the `.git` marker or
+// pointer that decides which apply) that is there but could not be read: the
+// rules of that directory are unknown, so nothing below it can be judged.
+using IgnoreChain = std::expected<std::shared_ptr<const IgnoreStack>, int>;
+
 class IgnoreStack {
  public:
   // The chain of the walk root: the root's files and every ancestor's.
   // `global` holds the user's global excludes (possibly empty). Ignore files
   // inside the project are read through `project` (see read_file_bytes),
   // which must outlive the chain.
-  static std::shared_ptr<const IgnoreStack> for_root(const std::filesystem::path& root,
-                                                     std::shared_ptr<const Gitignore> global,
-                                                     const core::ProjectFiles* project = nullptr);
+  static IgnoreChain for_root(const std::filesystem::path& root, std::shared_ptr<const Gitignore> global,
+                              const core::ProjectFiles* project = nullptr);
   // The chain of a directory met inside `parent`'s directory, held open by
   // the walk as `dir_fd`: its files are read from that very directory.
-  static std::shared_ptr<const IgnoreStack> for_child(std::shared_ptr<const IgnoreStack> parent,
-                                                      const std::filesystem::path& dir, int dir_fd);
+  static IgnoreChain for_child(std::shared_ptr<const IgnoreStack> parent, const std::filesystem::path& dir,
+                               int dir_fd);
 
   // The verdict for an entry directly inside this directory; `entry_path` is
   // this directory's path joined with the entry's name, as raw bytes
@@ -42,10 +49,8 @@ class IgnoreStack {
 
  private:
   // `dir_fd`: the directory held open, or AT_FDCWD to name files by path.
-  static std::shared_ptr<IgnoreStack> load(const std::filesystem::path& dir, int dir_fd,
-                                           std::shared_ptr<const IgnoreStack> parent,
-                                           std::shared_ptr<const Gitignore> global,
-                                           const core::ProjectFiles* project);
+  static IgnoreChain load(const std::filesystem::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
+                          std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project);
 
   std::filesystem::path dir_;
   // Bytes of this directory's path with its `/`. Cutting the entry's bytes

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "atlas/error.hpp"
+#include "atlas/scanner/file_bytes.hpp"
 #include "atlas/scanner/git_excludes.hpp"
 #include "atlas/scanner/ignore_stack.hpp"
 #include "atlas/scanner/path_parts.hpp"
@@ -48,6 +50,19 @@ std::optional<Metadata> stat_following_links(int dir, const char* name) {
 // there: gone, or replaced by a link or a file. The walk passes over it, as
 // it passes over a link to a directory.
 bool no_longer_a_directory(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// The walk's failure for want of descriptors, naming the limit that bit.
+AtlasError out_of_descriptors_error(const fs::path& dir, int error) {
+  std::string message = core::out_of_descriptors_text(error);
+  message += "; the walk needs one per directory level, up to " + std::to_string(kMaxWalkDepth);
+  return AtlasError::WalkDirectory{dir, std::move(message)};
+}
+
+const std::string& too_deep_reason() {
+  static const std::string reason =
+      "nested more than " + std::to_string(kMaxWalkDepth) + " directories below the project root, not walked";
+  return reason;
+}
 
 fs::path canonical_or_given(const fs::path& root) {
   std::error_code ec;
@@ -123,25 +138,34 @@ class Walk {
         unreadable_(unreadable),
         files_(canonical_or_given(walker.root()), walker.permits()) {}
 
-  void run() {
+  Status run() {
     const fs::path& root = walker_.root();
     std::error_code ec;
     const fs::file_status st = fs::status(root, ec);
-    if (ec) return;
+    if (ec) return {};
     if (!fs::is_directory(st)) {
       // A file given as the root is its own walk, without ignore rules.
-      consider_file(AT_FDCWD, root.c_str(), root.native(), root.filename().native(),
-                    fs::is_symlink(fs::symlink_status(root, ec)), false);
-      return;
+      return consider_file(AT_FDCWD, root.c_str(), root.native(), root.filename().native(),
+                           fs::is_symlink(fs::symlink_status(root, ec)), false);
     }
     core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags));
-    if (!fd) {
-      report_unreadable(root.native(), errno);
-      return;
-    }
+    if (!fd) return not_walked(root.native(), errno);
+    // The filter's globs from the root's `.kolmaignore` reach every file of
+    // the project: unknown, they leave no file that may be listed. The chain
+    // below reads the same file, so this is what it would report.
+    if (const int error = filter_.rules_error()) return not_walked(root.native(), error);
     auto global = std::make_shared<Gitignore>();
-    if (const auto file = global_git_excludes_file()) *global = Gitignore::load(*file);
-    push(std::move(fd), IgnoreStack::for_root(root, std::move(global), &files_), false);
+    const auto global_file = global_git_excludes_file();
+    if (!global_file) return fail(out_of_descriptors_error(root, global_file.error()));
+    if (*global_file) {
+      // The user's own file, outside the project: unreadable, it has no rules.
+      auto rules = Gitignore::load(**global_file);
+      if (rules) *global = std::move(*rules);
+      else if (out_of_descriptors(rules.error())) return fail(out_of_descriptors_error(root, rules.error()));
+    }
+    auto chain = IgnoreStack::for_root(root, std::move(global), &files_);
+    if (!chain) return not_walked(root.native(), chain.error());
+    push(std::move(fd), std::move(*chain), false);
 
     while (!stack_.empty() && !stopped_) {
       Frame& frame = stack_.back();
@@ -150,9 +174,10 @@ class Walk {
         continue;
       }
       const Listed listed = frame.entries[frame.next++];
-      if (keep_going_ && !keep_going_()) return;
-      visit_entry(stack_.size() - 1, listed);
+      if (keep_going_ && !keep_going_()) return {};
+      if (auto walked = visit_entry(stack_.size() - 1, listed); !walked) return walked;
     }
+    return {};
   }
 
  private:
@@ -169,15 +194,35 @@ class Walk {
     frame.through_link = through_link;
     if (const int error = list_directory(frame, listing_)) {
       // What was listed before a read error is walked all the same.
-      report_unreadable(frame.ignores->dir().native(), error);
+      report_unreadable(frame.ignores->dir().native(), core::os_error_text(error));
     }
     stack_.push_back(std::move(frame));
   }
 
-  void report_unreadable(const std::string& dir, int error) const {
+  void report_unreadable(const std::string& dir, std::string_view reason) const {
     KLOG(log::Level::Debug, kTarget, "Skipping directory that cannot be read",
-         log::display("path", path_to_display(fs::path(dir))), log::display("error", core::os_error_text(error)));
-    if (unreadable_) unreadable_(fs::path(dir), error);
+         log::display("path", path_to_display(fs::path(dir))), log::display("error", reason));
+    if (unreadable_) unreadable_(fs::path(dir), reason);
+  }
+
+  // A directory the walk cannot go into for the system's `error`: reported,
+  // unless the process is out of descriptors, which fails the walk.
+  Status not_walked(const std::string& dir, int error) const {
+    if (out_of_descriptors(error)) return fail(out_of_descriptors_error(fs::path(dir), error));
+    report_unreadable(dir, core::os_error_text(error));
+    return {};
+  }
+
+  // An entry of the innermost directory that could not be examined for
+  // `error`. One gone since the listing is passed over. Otherwise the fault
+  // is the directory's (listed but not entered: no search permission), and
+  // every later entry would fail the same way: it is reported in their
+  // stead, its remaining entries not walked.
+  Status cannot_examine(int error) {
+    if (error == ENOENT || error == ENOTDIR || stack_.empty()) return {};
+    Frame& frame = stack_.back();
+    frame.next = frame.entries.size();
+    return not_walked(frame.ignores->dir().native(), error);
   }
 
   bool is_ancestor_directory(const struct stat& st) const {
@@ -188,8 +233,8 @@ class Walk {
   }
 
   // The entry's own type, from the listing when it says, else from the
-  // file system; nothing when the entry cannot be examined.
-  static std::optional<EntryType> own_type(int dir, const char* name, unsigned char d_type) {
+  // file system; the system's error when the entry cannot be examined.
+  static std::expected<EntryType, int> own_type(int dir, const char* name, unsigned char d_type) {
     switch (d_type) {
       case DT_DIR:
         return EntryType::Directory;
@@ -197,7 +242,7 @@ class Walk {
         return EntryType::Symlink;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
         if (S_ISDIR(st.st_mode)) return EntryType::Directory;
         if (S_ISLNK(st.st_mode)) return EntryType::Symlink;
         return EntryType::Other;
@@ -207,7 +252,7 @@ class Walk {
     }
   }
 
-  void visit_entry(std::size_t frame_index, const Listed& listed) {
+  Status visit_entry(std::size_t frame_index, const Listed& listed) {
     // `path_` is reused from entry to entry: most entries need no path object.
     const Frame& frame = stack_[frame_index];
     const std::string& dir = frame.ignores->dir().native();
@@ -219,7 +264,7 @@ class Walk {
     const int dir_fd = frame.dir.get();
 
     const auto type = own_type(dir_fd, c_name, listed.d_type);
-    if (!type) return;
+    if (!type) return cannot_examine(type.error());
     const bool is_link = *type == EntryType::Symlink;
     bool is_dir = *type == EntryType::Directory;
     if (is_link && follow_links_) {
@@ -229,9 +274,9 @@ class Walk {
 
     switch (frame.ignores->matched(path_, is_dir)) {
       case IgnoreMatch::Ignore:
-        return;
+        return {};
       case IgnoreMatch::None:
-        if (!include_hidden_ && name.starts_with('.')) return;
+        if (!include_hidden_ && name.starts_with('.')) return {};
         break;
       case IgnoreMatch::Whitelist:
         break;
@@ -239,33 +284,36 @@ class Walk {
 
     const bool through_link = frame.through_link;
     if (is_dir) {
+      // Only the first directory past the bound on each path is reported:
+      // nothing below it is looked at.
+      if (frame_index >= kMaxWalkDepth) {
+        report_unreadable(path_, too_deep_reason());
+        return {};
+      }
       // Only a link the walk follows may lead on; any other name that is a
       // link by now is passed over like one.
       core::UniqueFd fd(::openat(dir_fd, c_name, kDirectoryFlags | (is_link ? 0 : O_NOFOLLOW)));
-      if (!fd) {
-        if (!no_longer_a_directory(errno)) report_unreadable(path_, errno);
-        return;
-      }
+      if (!fd) return no_longer_a_directory(errno) ? Status{} : not_walked(path_, errno);
       struct stat st {};
-      if (is_link && (::fstat(fd.get(), &st) != 0 || is_ancestor_directory(st))) return;  // a link loop
-      // Pushing may move the frames: the chain is copied out first.
-      std::shared_ptr<const IgnoreStack> ignores = frame.ignores;
-      ignores = IgnoreStack::for_child(std::move(ignores), fs::path(path_), fd.get());
-      push(std::move(fd), std::move(ignores), through_link || is_link);
-      return;
+      if (is_link && (::fstat(fd.get(), &st) != 0 || is_ancestor_directory(st))) return {};  // a link loop
+      // Pushing may move the frames: the chain is built first.
+      auto ignores = IgnoreStack::for_child(frame.ignores, fs::path(path_), fd.get());
+      if (!ignores) return not_walked(path_, ignores.error());
+      push(std::move(fd), std::move(*ignores), through_link || is_link);
+      return {};
     }
-    consider_file(dir_fd, c_name, path_, name, is_link, through_link);
+    return consider_file(dir_fd, c_name, path_, name, is_link, through_link);
   }
 
   // `dir` and `c_name` name the file for the system (`dir` may be AT_FDCWD
   // with a whole path); `path_text` is its path from the root.
-  void consider_file(int dir, const char* c_name, const std::string& path_text, std::string_view name, bool is_link,
-                     bool through_link) {
-    if (file_extension(name) != "py") return;
+  Status consider_file(int dir, const char* c_name, const std::string& path_text, std::string_view name,
+                       bool is_link, bool through_link) {
+    if (file_extension(name) != "py") return {};
     // A link (not followed) to a directory names a directory, not a file.
     if (is_link) {
       struct stat st {};
-      if (::fstatat(dir, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
+      if (::fstatat(dir, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
     }
 
     fs::path path(path_text);
@@ -278,11 +326,11 @@ class Walk {
     if (!core::is_valid_utf8(std::string_view(path_text).substr(below))) {
       KLOG(log::Level::Debug, kTarget, "Skipping Python file whose name is not valid UTF-8",
            log::display("path", shown));
-      return;
+      return {};
     }
     if (filter_.is_ignored(path)) {
       KLOG(log::Level::Debug, kTarget, "Skipping Python file ignored by filter", log::display("path", shown));
-      return;
+      return {};
     }
     std::optional<Metadata> meta;
     if (is_link || through_link) {
@@ -291,27 +339,29 @@ class Walk {
       auto target = files_.locate(path);
       if (target) {
         meta = metadata_of(target->status);
+      } else if (target.error().kind == core::FileRefusal::Kind::System && out_of_descriptors(target.error().error)) {
+        return fail(out_of_descriptors_error(path.parent_path(), target.error().error));
       } else if (target.error() != core::FileRefusal::system(ENOENT)) {
         KLOG(log::Level::Debug, kTarget,
              target.error().kind == core::FileRefusal::Kind::Denied
                  ? "Skipping Python file linked to a file denied by security configuration"
                  : "Skipping Python file linked outside the project root",
              log::display("path", shown));
-        return;
+        return {};
       }
     } else {
       meta = stat_following_links(dir, c_name);
     }
     if (!meta && !is_link) {
       // The listing's type was taken on trust; an entry gone since is left
-      // out, as one that could not be examined.
+      // out.
       struct stat st {};
-      if (::fstatat(dir, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (::fstatat(dir, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return cannot_examine(errno);
     }
     if (meta && meta->size > walker_.max_file_size()) {
       KLOG(log::Level::Debug, kTarget, "Skipping large file", log::display("path", shown),
            log::u64("size", meta->size), log::u64("max", walker_.max_file_size()));
-      return;
+      return {};
     }
     WalkedFile file{std::move(path), std::nullopt, std::nullopt, std::nullopt};
     if (meta) {
@@ -321,6 +371,7 @@ class Walk {
     }
     KLOG(log::Level::Debug, kTarget, "Including Python file in scan set", log::display("path", shown));
     if (visitor_(file) == WalkStep::Stop) stopped_ = true;
+    return {};
   }
 
   const FileWalker& walker_;
@@ -365,18 +416,19 @@ FileWalker FileWalker::for_project(const std::filesystem::path& project_root, co
                     atlas.parallel_workers, /*follow_links=*/false, /*include_hidden=*/false, permits);
 }
 
-void FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
-                                    const std::function<bool()>& keep_going,
-                                    const UnreadableDirectory& unreadable) const {
-  Walk(*this, filter_, follow_links_, include_hidden_, visitor, keep_going, unreadable).run();
+Status FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
+                                      const std::function<bool()>& keep_going,
+                                      const UnreadableDirectory& unreadable) const {
+  return Walk(*this, filter_, follow_links_, include_hidden_, visitor, keep_going, unreadable).run();
 }
 
-std::vector<std::filesystem::path> FileWalker::collect_python_files() const {
+Result<std::vector<std::filesystem::path>> FileWalker::collect_python_files() const {
   std::vector<std::filesystem::path> files;
-  visit_python_files([&files](const WalkedFile& file) {
+  auto walked = visit_python_files([&files](const WalkedFile& file) {
     files.push_back(file.path);
     return WalkStep::Continue;
   });
+  if (!walked) return fail(std::move(walked.error()));
   KLOG(log::Level::Debug, kTarget, "Found Python files", log::u64("count", files.size()));
   return files;
 }

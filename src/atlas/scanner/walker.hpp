@@ -31,10 +31,17 @@
 // over like any directory link.
 //
 // Entries are visited depth first in the order the directory lists them; the
-// walk is not sorted. It runs on the calling thread and never fails: errors
-// (broken ignore files, loops) drop what they affect, and a directory that
-// cannot be opened or read is reported to the caller, with whatever it
-// listed before the error still walked.
+// walk is not sorted. It runs on the calling thread. Loops and ignore lines
+// that are not rules drop what they affect. A directory is reported to the
+// caller, and not walked, when it cannot be opened, when its entries cannot
+// be examined (it lists but cannot be entered), when one of its ignore files
+// is there but cannot be read (its rules unknown, it fails closed), or when
+// it lies more than kMaxWalkDepth levels below the root; one whose listing
+// breaks off is reported with what it listed before the error still walked.
+// What is reported is the same on every walk of the same tree. Only running
+// out of descriptors fails the walk: where it would stop depends on what
+// else the process holds open at that moment, so no answer built on it could
+// be repeated.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +50,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "atlas/error.hpp"
 #include "atlas/scanner/filter.hpp"
 #include "core/config.hpp"
 #include "core/project_files.hpp"
@@ -66,9 +75,15 @@ struct WalkedFile {
 
 enum class WalkStep { Continue, Stop };
 
-// Told of a directory the walk could not open or read to the end: its path
-// (the root joined with its place below it) and the system's error number.
-using UnreadableDirectory = std::function<void(const std::filesystem::path& dir, int error)>;
+// The walk holds one descriptor per directory level it is below, so it
+// enters no deeper than this: a bound of its own, the same whatever the
+// process's descriptor limit.
+inline constexpr std::size_t kMaxWalkDepth = 128;
+
+// Told of a directory the walk did not walk, or not to the end: its path (the
+// root joined with its place below it) and why, as text ("Permission denied
+// (os error 13)").
+using UnreadableDirectory = std::function<void(const std::filesystem::path& dir, std::string_view reason)>;
 
 class FileWalker {
  public:
@@ -83,17 +98,20 @@ class FileWalker {
   static FileWalker for_project(const std::filesystem::path& project_root, const core::AtlasConfig& atlas,
                                 const core::ReadPermit& permits);
 
-  // The paths of the walk's Python files, in walk order. Never fails.
-  std::vector<std::filesystem::path> collect_python_files() const;
+  // The paths of the walk's Python files, in walk order. Fails only when
+  // the process runs out of descriptors (AtlasError::WalkDirectory).
+  Result<std::vector<std::filesystem::path>> collect_python_files() const;
 
   // Calls `visitor` for each file `collect_python_files` would list, in the
   // same order; `WalkStep::Stop` ends the walk. `keep_going`, when given, is
   // asked before each directory entry is examined (directories included), so
   // a caller can bound the walk's time where files are sparse; false ends it.
-  // `unreadable`, when given, hears of each directory that could not be read.
-  void visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
-                          const std::function<bool()>& keep_going = {},
-                          const UnreadableDirectory& unreadable = {}) const;
+  // `unreadable`, when given, hears of each directory not walked (see
+  // above). Fails as `collect_python_files` does, after the files visited so
+  // far: a caller must not take them for the project's.
+  Status visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
+                            const std::function<bool()>& keep_going = {},
+                            const UnreadableDirectory& unreadable = {}) const;
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t max_file_size() const { return max_file_size_; }

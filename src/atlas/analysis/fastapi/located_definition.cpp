@@ -27,7 +27,9 @@ Result<CollectedDefinitions> collect_located_definitions(const Atlas& atlas, Col
   // Every file is vetted before any is parsed, so a refused file never
   // reaches the parser even when an earlier one fails.
   std::vector<fs::path> files;
-  for (fs::path& file : atlas.project_walk().collect_python_files()) {
+  auto walked = atlas.project_walk().collect_python_files();
+  if (!walked) return fail(std::move(walked.error()));
+  for (fs::path& file : *walked) {
     if (auto s = check.step(); !s) return fail(std::move(s.error()));
     if (!atlas.is_file_allowed(file)) {
       KLOG(Level::Debug, kTarget, messages.skipped, log::display("file", path_to_display(file)));
