@@ -52,8 +52,12 @@ except RuntimeError as e:
 """
 
 
-@pytest.mark.parametrize("suffix", ["-journal", "-wal", "-shm", ""])
-@pytest.mark.parametrize("kind", ["fifo", "directory", "link to a fifo"])
+# A linked database itself is refused as a link, with a message of its own.
+ODD_FILES = [(suffix, kind) for suffix in ("-journal", "-wal", "-shm", "")
+             for kind in ("fifo", "directory", "link to a fifo") if suffix or kind != "link to a fifo"]
+
+
+@pytest.mark.parametrize("suffix, kind", ODD_FILES)
 def test_a_file_beside_the_index_that_is_not_regular_is_refused_before_it_is_opened(make_project, suffix, kind):
     root = make_project(FILES)
     if suffix:
@@ -62,8 +66,6 @@ def test_a_file_beside_the_index_that_is_not_regular_is_refused_before_it_is_ope
         kolma_native.Atlas(str(root)).scan()
     else:
         (root / ".kolma").mkdir()
-    if suffix == "" and kind == "link to a fifo":
-        pytest.skip("a linked database is refused as a link, as before")
     name = root / ".kolma" / f"atlas.sqlite{suffix}"
     make_odd(name, kind)
     done = subprocess.run([sys.executable, "-c", OPEN_CHILD, str(root)], capture_output=True, text=True,
