@@ -21,11 +21,13 @@ void NameSearch::forget() {
 std::optional<Result<std::vector<Artifact>>> NameSearch::from_index(const storage::Repository& repo,
                                                                     std::string_view query, uint32_t limit) {
   const sqlite::Connection& conn = repo.connection();
-  // Inside an open transaction the copy could take in writes that are then
-  // rolled back, which neither counter of the stamp reports. A pattern over
-  // SQLite's length limit is an error there, and only for a non-empty table.
+  // Inside a transaction that has written, the copy could take in writes
+  // that are then rolled back, which neither counter of the stamp reports;
+  // one that has only read (a gated query's) is as good as none. A pattern
+  // over SQLite's length limit is an error there, and only for a non-empty
+  // table.
   // A limit of 0 costs the SQL search nothing.
-  if (limit == 0 || conn.in_transaction() || query.size() + 2 > repo.like_pattern_limit()) return std::nullopt;
+  if (limit == 0 || conn.has_written() || query.size() + 2 > repo.like_pattern_limit()) return std::nullopt;
 
   // One read transaction: the stamp, a reload and the fetched rows all see
   // the same state, even while another connection commits.

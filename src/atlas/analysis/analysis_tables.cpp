@@ -55,9 +55,10 @@ Result<AnalysisData> AnalysisTables::read(const storage::Repository& repo, uint8
     return fresh;
   };
   const sqlite::Connection& conn = repo.connection();
-  // Inside an open transaction a copy could take in writes that are then
-  // rolled back, which the stamp does not report: read afresh, keep nothing.
-  if (conn.in_transaction()) return afresh();
+  // Inside a transaction that has written, a copy could take in writes that
+  // are then rolled back, which the stamp does not report: read afresh, keep
+  // nothing. One that has only read (a gated query's) changes nothing here.
+  if (conn.has_written()) return afresh();
   // One read transaction, so that the stamp and every table read agree even
   // while another connection commits. Without a stamp nothing can be kept.
   auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Read);

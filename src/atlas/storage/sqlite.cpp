@@ -147,6 +147,8 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::has_written() const { return sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE; }
+
 int Connection::parameter_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
 void Connection::limit_value_length(std::size_t bytes) const {

@@ -69,6 +69,9 @@ class Connection {
 
   int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // Whether the transaction under way has written: what it wrote may still
+  // be rolled back, which no change counter reports.
+  bool has_written() const;
   // Most parameters one statement may carry on this connection.
   int parameter_limit() const;
   // Lowers the longest string, blob or row this connection builds or reads,
