@@ -263,6 +263,12 @@ TEST_CASE("queries ensure_indexed: no other commit lands between the gate and th
     REQUIRE(gate.has_value());
     CHECK(write_elsewhere() == SQLITE_BUSY);
     CHECK(queries_test::scalar(atlas, "SELECT COUNT(*) FROM artifacts") == 1);
+    // A transaction that has only read keeps nothing from being held in
+    // memory: the tables are not read again for each use.
+    auto first = atlas.all_artifacts();
+    auto again = atlas.all_artifacts();
+    REQUIRE((first && again));
+    CHECK(first->get() == again->get());
   }
   CHECK(write_elsewhere() == SQLITE_OK);
   sqlite3_close(other);
