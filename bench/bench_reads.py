@@ -13,9 +13,7 @@ identical across builds.
     PYTHONPATH=build/<dir> python3 bench/bench_reads.py [stdlib_dir] [--reference BUILD_DIR ...]
         [--rounds N]
 """
-import os
-
-from bench_support import alternate_builds, builds_to_compare, compared_medians, comparison_arguments, stdlib_project
+from bench_support import compare_builds_on_stdlib
 
 CHILD = """
 import hashlib, json, os, sys
@@ -44,21 +42,7 @@ print(json.dumps({"medians": {name: median_seconds(fn, runs) for name, (fn, runs
 
 
 def main():
-    parser = comparison_arguments(__doc__, rounds=5)
-    args = parser.parse_args()
-    builds = builds_to_compare(args.reference)
-    this_build = builds[0]
-
-    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    with stdlib_project("reads-bench-", args.stdlib) as root:
-        figures = alternate_builds(builds, args.rounds, CHILD, [root])
-    print(f"median over {args.rounds} fresh processes per build, builds alternating:")
-    for name in figures[this_build][0]["medians"]:
-        print(compared_medians(figures, builds, name, digits=1))
-    digests = {f["digest"] for b in builds for f in figures[b]}
-    print("  answers identical across builds and processes" if len(digests) == 1 else
-          f"  ANSWERS DIFFER: {len(digests)} distinct digests")
-    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    compare_builds_on_stdlib(__doc__, "reads-bench-", CHILD)
 
 
 if __name__ == "__main__":

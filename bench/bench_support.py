@@ -168,3 +168,23 @@ def comparison_arguments(doc, rounds):
     parser.add_argument("--reference", action="append", default=None)
     parser.add_argument("--rounds", type=int, default=rounds)
     return parser
+
+
+def compare_builds_on_stdlib(doc, prefix, code, rounds=5, digits=1):
+    """The whole of a benchmark whose child `code` reports {"medians": {name: seconds}, "digest": text}
+    on a copy of the standard library: its command line (comparison_arguments), fresh processes of
+    each build alternating, one line per median with its ratios, and whether the answers agreed."""
+    args = comparison_arguments(doc, rounds).parse_args()
+    builds = builds_to_compare(args.reference)
+    this_build = builds[0]
+
+    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    with stdlib_project(prefix, args.stdlib) as root:
+        figures = alternate_builds(builds, args.rounds, code, [root])
+    print(f"median over {args.rounds} fresh processes per build, builds alternating:")
+    for name in figures[this_build][0]["medians"]:
+        print(compared_medians(figures, builds, name, digits=digits))
+    digests = {f["digest"] for b in builds for f in figures[b]}
+    print("  answers identical across builds and processes" if len(digests) == 1 else
+          f"  ANSWERS DIFFER: {len(digests)} distinct digests")
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

@@ -99,7 +99,8 @@ Result<std::optional<std::vector<std::string>>> read_unread_files(const storage:
 }
 
 Status record_unread_files(const storage::Repository& repo, const std::vector<std::string>& paths) {
-  return repo.set_metadata(kUnreadFilesKey, nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const auto text = nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return repo.set_metadata(kUnreadFilesKey, text);
 }
 
 uint64_t wall_clock_ns() {

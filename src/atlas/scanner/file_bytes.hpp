@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "core/os_error.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -33,8 +32,6 @@ struct FileBytes {
 
   bool failed() const { return error != 0; }
 };
-
-using core::out_of_descriptors;
 
 // The file's bytes. Nothing when it is absent (or a path component is not a
 // directory), a link that cannot be resolved, not a regular file (a

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "atlas/scanner/file_bytes.hpp"
+#include "core/os_error.hpp"
 
 namespace kolma::atlas {
 namespace {
@@ -123,7 +124,7 @@ std::expected<std::optional<std::filesystem::path>, int> global_git_excludes_fil
   for (const auto& config : configs) {
     if (!config) continue;
     const FileBytes text = read_file_bytes(*config);
-    if (text.failed() && out_of_descriptors(text.error)) return std::unexpected(text.error);
+    if (text.failed() && core::out_of_descriptors(text.error)) return std::unexpected(text.error);
     if (!text.bytes) continue;
     auto value = git_config_excludes_file(*text.bytes);
     if (!value || value->empty()) continue;

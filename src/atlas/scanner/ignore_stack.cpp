@@ -22,13 +22,19 @@ FilePlace place_in(const fs::path& dir, int dir_fd, const fs::path& name) {
   return FilePlace{dir_fd, name, dir / name};
 }
 
-// Whether something is there (links followed; one that leads nowhere counts
-// as nothing), or the error that keeps it from being known.
-std::expected<bool, int> exists(const FilePlace& place) {
+// What is there (links followed; one that leads nowhere counts as nothing),
+// or the error that keeps it from being known.
+std::expected<std::optional<struct stat>, int> stat_of(const FilePlace& place) {
   struct stat st {};
-  if (::fstatat(place.dir, place.name.c_str(), &st, 0) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  if (::fstatat(place.dir, place.name.c_str(), &st, 0) == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
   return std::unexpected(errno);
+}
+
+std::expected<bool, int> exists(const FilePlace& place) {
+  const auto st = stat_of(place);
+  if (!st) return std::unexpected(st.error());
+  return st->has_value();
 }
 
 // Whether the directory is a work tree's top (it holds `.git` or `.jj`).
@@ -72,13 +78,11 @@ std::string_view pointer_text(std::string_view bytes) { return trim_ascii(bytes.
 std::expected<std::optional<fs::path>, int> git_common_dir(const fs::path& top, int top_fd) {
   using Found = std::optional<fs::path>;
   const FilePlace dot_git = place_in(top, top_fd, ".git");
-  struct stat st {};
-  if (::fstatat(dot_git.dir, dot_git.name.c_str(), &st, 0) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Found{};
-    return std::unexpected(errno);
-  }
-  if (S_ISDIR(st.st_mode)) return fs::path(".git");
-  if (!S_ISREG(st.st_mode)) return Found{};
+  const auto st = stat_of(dot_git);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return Found{};
+  if (S_ISDIR((*st)->st_mode)) return fs::path(".git");
+  if (!S_ISREG((*st)->st_mode)) return Found{};
   const FileBytes text = read_file_bytes(dot_git);
   if (text.failed()) return std::unexpected(text.error);
   if (!text.bytes) return Found{};

@@ -161,7 +161,7 @@ class Walk {
       // The user's own file, outside the project: unreadable, it has no rules.
       auto rules = Gitignore::load(**global_file);
       if (rules) *global = std::move(*rules);
-      else if (out_of_descriptors(rules.error())) return fail(out_of_descriptors_error(root, rules.error()));
+      else if (core::out_of_descriptors(rules.error())) return fail(out_of_descriptors_error(root, rules.error()));
     }
     auto chain = IgnoreStack::for_root(root, std::move(global), &files_);
     if (!chain) return not_walked(root.native(), chain.error());
@@ -208,7 +208,7 @@ class Walk {
   // A directory the walk cannot go into for the system's `error`: reported,
   // unless the process is out of descriptors, which fails the walk.
   Status not_walked(const std::string& dir, int error) const {
-    if (out_of_descriptors(error)) return fail(out_of_descriptors_error(fs::path(dir), error));
+    if (core::out_of_descriptors(error)) return fail(out_of_descriptors_error(fs::path(dir), error));
     report_unreadable(dir, core::os_error_text(error));
     return {};
   }
@@ -339,7 +339,8 @@ class Walk {
       auto target = files_.locate(path);
       if (target) {
         meta = metadata_of(target->status);
-      } else if (target.error().kind == core::FileRefusal::Kind::System && out_of_descriptors(target.error().error)) {
+      } else if (target.error().kind == core::FileRefusal::Kind::System &&
+                 core::out_of_descriptors(target.error().error)) {
         return fail(out_of_descriptors_error(path.parent_path(), target.error().error));
       } else if (target.error() != core::FileRefusal::system(ENOENT)) {
         KLOG(log::Level::Debug, kTarget,
