@@ -43,17 +43,37 @@ PyObject* with_atlas(PyObject* self, Use use, Body&& body) {
   return with_native<PyAtlas>(self, atlas_type(), "Atlas", kThreadName, use, std::forward<Body>(body));
 }
 
-// The methods that use the index. The outermost one begins a call of the engine
+// Every method but the two that only show the object (repr, project_root)
+// refuses to run while another call of the same Atlas is under way on this
+// thread. Such a call can only come from Python code the first one runs: a
+// signal handler the host runs while it waits for a lock or checks for
+// Ctrl-C, a finaliser, a patched `ast.parse`. Run there, it would use the
+// database connection from inside SQLite's own callbacks (the busy or
+// progress handler), which SQLite does not allow: it would leave the
+// connection holding a read lock after both calls returned. Calls that may
+// rescan already refuse with the borrow errors; this refuses the rest.
+constexpr const char* kRecursiveUse =
+    "Recursive use of an Atlas is not allowed: another call of the same Atlas is under way (this call came from "
+    "a signal handler or other code that call ran)";
+
+template <class Body>
+PyObject* with_call(PyObject* self, Use use, Body&& body) {
+  return with_atlas(self, use, [&](PyAtlas& a) -> PyObject* {
+    if (!reinterpret_cast<AtlasObject*>(self)->borrow.sole()) {
+      PyErr_SetString(PyExc_RuntimeError, kRecursiveUse);
+      return nullptr;
+    }
+    return body(a);
+  });
+}
+
+// The methods that use the index begin a call of the engine
 // (Atlas::begin_call: the lock-wait limit and an index file deleted
-// meanwhile). A use nested in another, from a signal handler the host runs
-// while the outer one waits for a lock, belongs to the call under way and
-// must not reopen the connection that call is in the middle of using.
+// meanwhile).
 template <class Body>
 PyObject* with_index(PyObject* self, Use use, Body&& body) {
-  return with_atlas(self, use, [&](PyAtlas& a) -> PyObject* {
-    if (reinterpret_cast<AtlasObject*>(self)->borrow.sole()) {
-      if (auto begun = a.engine.begin_call(); !begun) return raise_atlas_error(std::move(begun.error()));
-    }
+  return with_call(self, use, [&](PyAtlas& a) -> PyObject* {
+    if (auto begun = a.engine.begin_call(); !begun) return raise_atlas_error(std::move(begun.error()));
     return body(a);
   });
 }
@@ -215,7 +235,7 @@ PyObject* glob_python_files(PyObject* self, PyObject* const* args, Py_ssize_t na
     static const Signature sig{"Atlas.glob_python_files()", {"pattern", "limit"}, 1};
     PyObject* a[2];
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-    return with_atlas(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {
+    return with_call(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {
       auto pattern = extract_str(a[0], "pattern");
       if (!pattern) return nullptr;
       auto limit = extract_usize_or(a[1], "limit", 10);
@@ -236,7 +256,7 @@ PyObject* grep_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     static const Signature sig{"Atlas.grep_spans()", {"query", "limit", "path_glob"}, 1};
     PyObject* a[3];
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-    return with_atlas(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {
+    return with_call(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {
       auto query = extract_str(a[0], "query");
       if (!query) return nullptr;
       auto limit = extract_usize_or(a[1], "limit", 10);
@@ -255,7 +275,7 @@ PyObject* read_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static const Signature sig{"Atlas.read_span()", {"file_path", "line_start", "line_end", "max_bytes"}, 3};
     PyObject* a[4];
     if (!bind_args(sig, args, nargs, kwnames, a)) return nullptr;
-    return with_atlas(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {
+    return with_call(self, Use::Shared, [&](PyAtlas& obj) -> PyObject* {
       auto path = extract_str(a[0], "file_path");
       if (!path) return nullptr;
       auto start = extract_usize(a[1], "line_start");
@@ -328,7 +348,7 @@ KOLMA_SHARED_STR_ARG(get_dependencies, "file_path")
 
 PyObject* fastapi_scaling_policy(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* { return scaling_policy_result(a.engine); });
+    return with_call(self, Use::Shared, [](PyAtlas& a) -> PyObject* { return scaling_policy_result(a.engine); });
   });
 }
 

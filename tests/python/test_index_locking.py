@@ -207,3 +207,67 @@ def test_a_call_waits_for_locks_once_however_many_statements_it_runs(busy_projec
         assert outcome.endswith("database is locked"), (name, outcome)
         # Five seconds of waiting in all; a wait per statement took ten or more.
         assert 4.5 < seconds < 8.0, (name, seconds)
+
+
+# A timer handler that uses the same Atlas runs while a call of that Atlas
+# waits for another connection's lock. The nested call is refused at once and
+# touches nothing: once the outer call returns, the idle Atlas holds no lock
+# that would keep another connection from writing.
+NESTED_FROM_A_HANDLER_CHILD = """
+import json, os, signal, sqlite3, sys, threading, time
+import kolma_native
+root, outer = sys.argv[1], sys.argv[2]
+atlas = kolma_native.Atlas(root)
+atlas.scan()
+db = os.path.join(root, ".kolma", "atlas.sqlite")
+nested = []
+def handler(*_):
+    try:
+        nested.append(["answered", atlas.count()])
+    except BaseException as e:
+        nested.append([type(e).__name__, str(e)])
+locked = threading.Event()
+def hold():
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    locked.set()
+    time.sleep(0.5)
+    holder.execute("COMMIT")
+    holder.close()
+holding = threading.Thread(target=hold)
+holding.start()
+locked.wait()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+calls = {"get_patterns": atlas.get_patterns, "search": lambda: atlas.search("f1", limit=1)}
+calls[outer]()
+signal.setitimer(signal.ITIMER_REAL, 0)
+holding.join()
+try:
+    writer = sqlite3.connect(db, timeout=0, isolation_level=None)
+    writer.execute("BEGIN EXCLUSIVE")
+    writer.execute("ROLLBACK")
+    lock_left = False
+except sqlite3.OperationalError:
+    lock_left = True
+print(json.dumps({"nested": sorted({tuple(n) for n in nested}), "lock_left": lock_left, "count": atlas.count()}))
+"""
+
+RECURSIVE_USE = ("RuntimeError", "Recursive use of an Atlas is not allowed: another call of the same Atlas is "
+                                  "under way (this call came from a signal handler or other code that call ran)")
+
+
+@pytest.mark.parametrize("outer, refusal", [
+    ("get_patterns", RECURSIVE_USE),
+    ("search", ("RuntimeError", "Already mutably borrowed")),
+])
+def test_a_call_from_a_signal_handler_during_a_lock_wait_is_refused_and_leaves_no_lock(
+        busy_project, outer, refusal):
+    done = subprocess.run(
+        [sys.executable, "-c", NESTED_FROM_A_HANDLER_CHILD, str(busy_project), outer],
+        capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["nested"] == [list(refusal)], report
+    assert report["lock_left"] is False
+    assert report["count"] > 0
