@@ -52,7 +52,7 @@ Result<Atlas> Atlas::create(const fs::path& project_root) {
 Status Atlas::begin_call() {
   const sqlite::Connection& conn = repository_.connection();
   conn.restart_lock_wait();
-  // SQLite refuses such a file as it opens it (regular_files_only.hpp), but
+  // SQLite refuses such a file as it opens it (pinned_directory_vfs.hpp), but
   // only as "unable to open database file".
   if (auto irregular = sqlite::irregular_database_file(db_path_)) {
     return fail(storage::database_error("open", sqlite::Error{SQLITE_CANTOPEN, std::move(*irregular)}));

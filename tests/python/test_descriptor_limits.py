@@ -102,18 +102,21 @@ def test_an_ordinary_tree_is_indexed_completely_under_a_low_descriptor_limit(tmp
     assert scan["files_scanned"] == expected
 
 
-# The host uses up the process's descriptors in the middle of a scan (here
-# from within the first parse): the files read after that are not listed as
-# failed and dropped from the index; the scan fails, naming the limit.
+# The host uses up the process's descriptors in the middle of a scan, from
+# within the parse of file `grab_at` (1-based): taken at the first, the files
+# read after it are not listed as failed and dropped from the index; taken at
+# the last, every file is read but the database cannot open its journal. The
+# scan fails either way, naming the limit, not the database's path.
 MID_SCAN_CHILD = """
 import ast, json, os, resource
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
 import kolma_native
 atlas = kolma_native.Atlas({root!r})
-held, real_parse = [], ast.parse
+held, parsed, real_parse = [], [], ast.parse
 def parse(*args, **kwargs):
-    while not held or len(held) < 1000:
+    parsed.append(1)
+    while len(parsed) >= {grab_at} and len(held) < 1000:
         try:
             held.append(os.open("/dev/null", os.O_RDONLY))
         except OSError:
@@ -131,14 +134,17 @@ print(json.dumps({{"outcome": outcome, "after": atlas.scan()["files_failed"]}}))
 """
 
 
-def test_out_of_descriptors_while_files_are_read_the_scan_fails_and_keeps_the_index(tmp_path):
+@pytest.mark.parametrize("grab_at, failing_step", [(1, "Failed to read file"), (5, "Database error")])
+def test_out_of_descriptors_mid_scan_the_scan_fails_naming_the_limit_and_keeps_the_index(
+        tmp_path, grab_at, failing_step):
     root = write_tree(tmp_path / "proj", {f"m{i}.py": f"def f{i}():\n    return {i}\n" for i in range(5)})
     Atlas(str(root)).scan()
     before = index_state(root)
-    proc = run_child(MID_SCAN_CHILD.format(root=str(root)))
+    proc = run_child(MID_SCAN_CHILD.format(root=str(root), grab_at=grab_at))
     assert proc.returncode == 0, proc.stderr.decode()
     seen = json.loads(proc.stdout)
     assert isinstance(seen["outcome"], str), seen
+    assert failing_step in seen["outcome"]
     assert "Too many open files (os error 24): the process may hold at most 256 open files" in seen["outcome"]
     assert seen["after"] == 0
     runs, names = index_state(root)

@@ -3,6 +3,7 @@ block a call, and an index deleted or replaced under an open Atlas is opened
 again at its path."""
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -130,3 +131,117 @@ def test_an_index_deleted_under_an_open_atlas_is_opened_again_at_its_path(make_p
     with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
         assert conn.execute("SELECT COUNT(*) FROM artifacts").fetchone()[0] == 2
     assert (root / ".kolma/atlas.sqlite").stat().st_mode & 0o777 == 0o600
+
+
+# Another process renames a FIFO over the journal and a regular file back, in
+# a loop, so that whatever looks at the name before opening it can be
+# answered by one file and open the other.
+SWAPPER = """
+import os, sys, time
+journal, until = sys.argv[1], time.monotonic() + float(sys.argv[2])
+while time.monotonic() < until:
+    os.mkfifo(journal + ".fifo")
+    os.rename(journal + ".fifo", journal)
+    with open(journal + ".file", "wb") as f:
+        f.write(b"x" * 512)
+    os.rename(journal + ".file", journal)
+os.remove(journal)
+"""
+
+COUNTER = """
+import sys, time, kolma_native
+atlas, until, outcomes = None, time.monotonic() + float(sys.argv[2]), set()
+while time.monotonic() < until:
+    try:
+        atlas = atlas or kolma_native.Atlas(sys.argv[1])
+        outcomes.add(atlas.count())
+    except RuntimeError:
+        outcomes.add("refused")
+print(sorted(map(str, outcomes)))
+"""
+
+
+def test_a_fifo_renamed_over_the_journal_in_a_loop_never_blocks_an_open(make_project):
+    root = make_project({f"m{i}.py": f"def f{i}():\n    return {i}\n" for i in range(20)})
+    kolma_native.Atlas(str(root)).scan()
+    seconds = "3"
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(root / ".kolma/atlas.sqlite-journal"), seconds])
+    counters = [subprocess.Popen([sys.executable, "-c", COUNTER, str(root), seconds], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    try:
+        # A build that opens the name blocks in open() for good, Ctrl-C included.
+        for counter in counters:
+            out, err = counter.communicate(timeout=30)
+            assert counter.returncode == 0, err
+            assert set(eval(out)) <= {"20", "refused"}, out
+        assert swapper.wait(timeout=30) == 0
+    finally:
+        for child in counters + [swapper]:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert kolma_native.Atlas(str(root)).count() == 20
+
+
+SCANNER = "import sys, kolma_native; kolma_native.Atlas(sys.argv[1]).scan()"
+
+# The new index's writer: its pages reach the file before it commits (a tiny
+# page cache), so only its journal can undo them when it dies.
+NEW_INDEX_WRITER = """
+import os, sqlite3, sys, time, kolma_native
+kolma_native.Atlas(sys.argv[1])
+conn = sqlite3.connect(os.path.join(sys.argv[1], ".kolma", "atlas.sqlite"), isolation_level=None)
+conn.execute("PRAGMA cache_size = 10")
+conn.execute("BEGIN IMMEDIATE")
+for i in range(3000):
+    conn.execute("INSERT INTO metadata (key, value) VALUES (?, ?)", (f"uncommitted_{i}", "v" * 500))
+print("writing", flush=True)
+time.sleep(120)
+"""
+
+
+def stopped_while_writing(root, journal):
+    """A scanner stopped (SIGSTOP) while its write transaction is open."""
+    for _ in range(50):
+        scanner = subprocess.Popen([sys.executable, "-c", SCANNER, str(root)], stderr=subprocess.PIPE)
+        while scanner.poll() is None and not journal.exists():
+            pass
+        if scanner.poll() is None:
+            os.kill(scanner.pid, signal.SIGSTOP)
+            if journal.exists():
+                return scanner
+            os.kill(scanner.pid, signal.SIGCONT)
+        scanner.wait()
+    pytest.fail("no scan was caught while writing")
+
+
+def test_a_scan_that_goes_on_into_a_deleted_index_leaves_the_new_one_intact(make_project):
+    root = make_project({f"pkg/m{i}.py": f'def f{i}(x):\n    """{"doc " * 200}"""\n    return x.g{i}()\n'
+                         for i in range(300)})
+    kolma_native.Atlas(str(root)).scan()
+    journal = root / ".kolma/atlas.sqlite-journal"
+    scanner = stopped_while_writing(root, journal)
+    writer = None
+    try:
+        shutil.rmtree(root / ".kolma")
+        writer = subprocess.Popen([sys.executable, "-c", NEW_INDEX_WRITER, str(root)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        assert writer.stdout.readline() == "writing\n", writer.stderr.read()
+        # The scan goes on into its deleted index and commits there.
+        os.kill(scanner.pid, signal.SIGCONT)
+        assert scanner.wait(timeout=60) == 0, scanner.stderr.read()
+        assert journal.exists(), "the scan deleted the new index's journal"
+        writer.kill()  # its writer dies mid-transaction
+        writer.wait()
+    finally:
+        for child in (scanner, writer):
+            if child is not None and child.poll() is None:
+                os.kill(child.pid, signal.SIGCONT)
+                child.kill()
+                child.wait()
+    with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert conn.execute("SELECT COUNT(*) FROM metadata WHERE key LIKE 'uncommitted_%'").fetchone() == (0,)
+    assert kolma_native.Atlas(str(root)).count() == 0

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "atlas/storage/lock_wait.hpp"
+#include "atlas/storage/pinned_directory_vfs.hpp"
 #include "atlas/storage/regular_files_only.hpp"
 #include "core/host_interrupt.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas::sqlite {
@@ -27,9 +29,20 @@ const char* type_name(int type) {
   }
 }
 
+// "unable to open database file" points at the path, when the process only
+// ran out of descriptors for the journal or a temporary file: such an error
+// names the limit, as the walk's does.
+Error with_cause(sqlite3* db, Error error) {
+  if (const int system = sqlite3_system_errno(db);
+      (error.code & 0xff) == SQLITE_CANTOPEN && core::out_of_descriptors(system)) {
+    error.message += ": " + core::out_of_descriptors_text(system);
+  }
+  return error;
+}
+
 Error error_of(sqlite3* db, int rc) {
   if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
-  return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  return with_cause(db, Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
 }
 
 }  // namespace
@@ -45,8 +58,12 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
   if (auto irregular = irregular_database_file(path)) return std::unexpected(Error{SQLITE_CANTOPEN, *irregular});
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_NOFOLLOW;
+  const char* vfs = pinned_directory_vfs();
+  if (vfs == nullptr) {
+    return std::unexpected(Error{SQLITE_CANTOPEN, "SQLite's unix file layer, which the index's is built on, is missing"});
+  }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, regular_files_only_vfs());
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfs);
   Connection conn(raw);  // closes the handle on every early return below
   if (rc != SQLITE_OK) {
     Error err = raw ? error_of(raw, rc) : Error{rc, sqlite3_errstr(rc)};
@@ -114,7 +131,7 @@ Done Connection::execute_batch(std::string_view sql) const {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error err{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+    Error err = with_cause(db_, Error{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)});
     sqlite3_free(message);
     return std::unexpected(std::move(err));
   }

@@ -40,7 +40,8 @@ class Connection {
   // pending Ctrl-C of the host interrupts a running statement. A lock held
   // by another connection is waited for as lock_wait.hpp describes. The
   // database and the files SQLite keeps beside it must be regular files
-  // (regular_files_only.hpp).
+  // (regular_files_only.hpp), and are reached through the directory the
+  // database was opened in (pinned_directory_vfs.hpp).
   static Expected<Connection> open(const std::filesystem::path& path);
 
   Connection() = default;

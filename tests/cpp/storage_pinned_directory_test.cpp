@@ -1,0 +1,103 @@
+// A connection reaches the files beside its database through the directory
+// it opened it in: once the database is deleted or replaced, a new index at
+// the same path keeps its journal, whatever the old connection does.
+#include <doctest/doctest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "storage_fixture.hpp"
+
+namespace {
+
+using namespace storage_test;
+
+// Another program's connection, through SQLite's own file layer.
+class PlainConnection {
+ public:
+  explicit PlainConnection(const fs::path& path) {
+    REQUIRE(sqlite3_open(path.c_str(), &db_) == SQLITE_OK);
+    sqlite3_busy_timeout(db_, 0);
+  }
+  ~PlainConnection() { sqlite3_close(db_); }
+  PlainConnection(const PlainConnection&) = delete;
+  PlainConnection& operator=(const PlainConnection&) = delete;
+  int run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path journal_of(const fs::path& db) { return db.string() + "-journal"; }
+
+// Another index's writer in the middle of a transaction that has outgrown
+// its page cache: its journal is synced, marked valid, and what it holds is
+// all that can undo the pages already written to the database file.
+void write_past_the_cache(PlainConnection& other) {
+  REQUIRE(other.run("PRAGMA cache_size = 2; BEGIN IMMEDIATE") == SQLITE_OK);
+  REQUIRE(other.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                    "INSERT INTO t SELECT 'pending' || printf('%.2000c', 'x') FROM n") == SQLITE_OK);
+}
+
+}  // namespace
+
+TEST_CASE("storage: a commit into a deleted index leaves the new index's journal alone") {
+  TempDir dir;
+  auto conn = raw_open(dir.db());
+  exec(conn, "CREATE TABLE t(x)");
+  exec(conn, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('old')");
+  REQUIRE(fs::exists(journal_of(dir.db())));
+
+  // `rm -rf .kolma` while the write is under way; another process starts anew.
+  fs::remove_all(dir.db().parent_path());
+  fs::create_directories(dir.db().parent_path());
+  PlainConnection other(dir.db());
+  REQUIRE(other.run("CREATE TABLE t(x); INSERT INTO t VALUES ('committed')") == SQLITE_OK);
+  write_past_the_cache(other);
+  const std::string journal = bytes_of(journal_of(dir.db()));
+  REQUIRE(!journal.empty());
+
+  // The old writer loses only its own work, into the file it opened.
+  (void)conn.execute("COMMIT");
+  CHECK(bytes_of(journal_of(dir.db())) == journal);
+  CHECK(other.run("COMMIT") == SQLITE_OK);
+}
+
+TEST_CASE("storage: a connection whose database was replaced neither opens nor replays the new one's journal") {
+  TempDir dir;
+  auto conn = raw_open(dir.db());
+  exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+
+  // Another file renamed over the path (a restored backup), being written.
+  const fs::path incoming = dir.db().parent_path() / "incoming.sqlite";
+  {
+    PlainConnection builder(incoming);
+    REQUIRE(builder.run("CREATE TABLE t(x); INSERT INTO t VALUES ('committed')") == SQLITE_OK);
+  }
+  fs::rename(incoming, dir.db());
+  PlainConnection other(dir.db());
+  write_past_the_cache(other);
+  const std::string journal = bytes_of(journal_of(dir.db()));
+  REQUIRE(!journal.empty());
+
+  SUBCASE("a read answers from its own file") {
+    // SQLite would take the other's journal for a hot journal of its own
+    // database, play it back into it and delete it.
+    CHECK(scalar(conn, "SELECT group_concat(x) FROM t") == "mine");
+  }
+  SUBCASE("a write fails without touching the journal at the name") {
+    CHECK(!conn.execute("INSERT INTO t VALUES ('lost')").has_value());
+  }
+  CHECK(bytes_of(journal_of(dir.db())) == journal);
+  REQUIRE(other.run("COMMIT") == SQLITE_OK);
+  auto fresh = raw_open(dir.db());
+  CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
+  CHECK(scalar(fresh, "SELECT count(*) FROM t") == "201");
+}
