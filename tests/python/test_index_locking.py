@@ -216,12 +216,14 @@ def test_a_call_waits_for_locks_once_however_many_statements_it_runs(busy_projec
 NESTED_FROM_A_HANDLER_CHILD = """
 import json, os, signal, sqlite3, sys, threading, time
 import kolma_native
-root, outer = sys.argv[1], sys.argv[2]
+root, outer, handler_does = sys.argv[1], sys.argv[2], sys.argv[3]
 atlas = kolma_native.Atlas(root)
 atlas.scan()
 db = os.path.join(root, ".kolma", "atlas.sqlite")
 nested = []
 def handler(*_):
+    if handler_does == "Ctrl-C":
+        raise KeyboardInterrupt
     try:
         nested.append(["answered", atlas.count()])
     except BaseException as e:
@@ -240,7 +242,13 @@ locked.wait()
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
 calls = {"get_patterns": atlas.get_patterns, "search": lambda: atlas.search("f1", limit=1)}
-calls[outer]()
+start = time.monotonic()
+try:
+    calls[outer]()
+    ended = "returned"
+except KeyboardInterrupt:
+    ended = "KeyboardInterrupt"
+waited = time.monotonic() - start
 signal.setitimer(signal.ITIMER_REAL, 0)
 holding.join()
 try:
@@ -250,24 +258,28 @@ try:
     lock_left = False
 except sqlite3.OperationalError:
     lock_left = True
-print(json.dumps({"nested": sorted({tuple(n) for n in nested}), "lock_left": lock_left, "count": atlas.count()}))
+print(json.dumps({"nested": sorted({tuple(n) for n in nested}), "ended": ended, "waited": waited,
+                  "lock_left": lock_left, "count": atlas.count()}))
 """
 
 RECURSIVE_USE = ("RuntimeError", "Recursive use of an Atlas is not allowed: another call of the same Atlas is "
                                   "under way (this call came from a signal handler or other code that call ran)")
 
 
-@pytest.mark.parametrize("outer, refusal", [
-    ("get_patterns", RECURSIVE_USE),
-    ("search", ("RuntimeError", "Already mutably borrowed")),
+@pytest.mark.parametrize("outer, handler_does, nested, ended", [
+    ("get_patterns", "count()", [list(RECURSIVE_USE)], "returned"),
+    ("search", "count()", [["RuntimeError", "Already mutably borrowed"]], "returned"),
+    # Ctrl-C still ends the wait, long before the lock-wait limit.
+    ("get_patterns", "Ctrl-C", [], "KeyboardInterrupt"),
 ])
 def test_a_call_from_a_signal_handler_during_a_lock_wait_is_refused_and_leaves_no_lock(
-        busy_project, outer, refusal):
-    done = subprocess.run(
-        [sys.executable, "-c", NESTED_FROM_A_HANDLER_CHILD, str(busy_project), outer],
-        capture_output=True, text=True, timeout=120)
+        busy_project, outer, handler_does, nested, ended):
+    done = subprocess.run([sys.executable, "-c", NESTED_FROM_A_HANDLER_CHILD, str(busy_project), outer, handler_does],
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
-    assert report["nested"] == [list(refusal)], report
+    assert (report["nested"], report["ended"]) == (nested, ended), report
+    if ended == "KeyboardInterrupt":
+        assert report["waited"] < 3.0, report
     assert report["lock_left"] is False
     assert report["count"] > 0
