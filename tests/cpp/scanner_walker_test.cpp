@@ -2,9 +2,11 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -380,20 +382,16 @@ void nest(const fs::path& root, std::size_t levels) {
 }
 
 // Runs `body` in a forked child that holds only its standard streams and
-// the pipe back, under a descriptor limit that leaves `spare` free; returns
-// the limit and what `body` returned.
-std::pair<rlim_t, std::string> with_spare_descriptors(int spare, const std::function<std::string()>& body) {
+// the pipe back (descriptor 3); returns what `body` returned. The child may
+// give up with `_exit` (a status other than 0) where it cannot set itself up.
+std::string in_child(const std::function<std::string()>& body) {
   int out[2];
   REQUIRE(::pipe(out) == 0);
   const pid_t pid = ::fork();
   REQUIRE(pid >= 0);
   if (pid == 0) {
     if (::dup2(out[1], 3) != 3 || ::close_range(4, ~0U, 0) != 0) ::_exit(2);
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(4 + spare);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
-    const std::string text = std::to_string(limit.rlim_cur) + "\n" + body();
+    const std::string text = body();
     if (::write(3, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
     ::_exit(0);
   }
@@ -406,6 +404,19 @@ std::pair<rlim_t, std::string> with_spare_descriptors(int spare, const std::func
   REQUIRE(::waitpid(pid, &status, 0) == pid);
   REQUIRE(WIFEXITED(status));
   REQUIRE(WEXITSTATUS(status) == 0);
+  return text;
+}
+
+// Runs `body` in a child under a descriptor limit that leaves `spare` free;
+// returns the limit and what `body` returned.
+std::pair<rlim_t, std::string> with_spare_descriptors(int spare, const std::function<std::string()>& body) {
+  const std::string text = in_child([&] {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(4 + spare);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    return std::to_string(limit.rlim_cur) + "\n" + body();
+  });
   const std::size_t nl = text.find('\n');
   REQUIRE(nl != std::string::npos);
   return {static_cast<rlim_t>(std::stoull(text.substr(0, nl))), text.substr(nl + 1)};
@@ -458,5 +469,146 @@ TEST_CASE("scanner walker: out of descriptors, the walk fails naming the limit a
     CHECK(outcome.ends_with("': Too many open files (os error 24): the process may hold at most " +
                             std::to_string(limit) +
                             " open files (RLIMIT_NOFILE); the walk needs one per directory level, up to 128"));
+  }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child that mode bits bind: the superuser reads any file
+// whatever its mode, so a child of the superuser becomes nobody first.
+std::string where_modes_bind(const std::function<std::string()>& body) {
+  return in_child([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(3);
+    }
+    return body();
+  });
+}
+
+// The lines sorted, each ended: the walk order is the file system's.
+std::string sorted_text(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// What the walk of `root` lists and reports, a line each.
+std::string walk_outcome(const fs::path& root) {
+  std::vector<std::string> lines;
+  auto walked = FileWalker::for_project(root, AtlasConfig{}, {}).visit_python_files(
+      [&](const WalkedFile& f) {
+        lines.push_back("file " + f.path.lexically_relative(root).string());
+        return WalkStep::Continue;
+      },
+      {},
+      [&](const fs::path& dir, std::string_view reason) {
+        lines.push_back("not walked " + dir.string() + ": " + std::string(reason));
+      });
+  if (!walked) lines.push_back("failed: " + walked.error().message());
+  return sorted_text(std::move(lines));
+}
+
+}  // namespace
+
+TEST_CASE("scanner walker: an unreadable ignore file above the root is passed over, inside it fails closed") {
+  struct Case {
+    const char* name;
+    // Below the base; the project is proj/, holding app.py and excluded.py.
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* locked;  // below the base: what the walk cannot read
+    Paths listed;
+    // Below the base: the directory left out, and the file its report names
+    // (none: the fault is the directory's).
+    const char* left_out = nullptr;
+    const char* named = nullptr;
+    mode_t mode = 0;  // the locked entry's
+  };
+  const Paths app{"app.py"};
+  const Case cases[] = {
+      // Above the root: only the unreadable file is passed over; the rules
+      // beside it still apply, and so does the work tree its marker marks.
+      {".ignore", {{".ignore", "*.py\n"}, {".kolmaignore", "excluded.py\n"}}, ".ignore", app},
+      {".kolmaignore", {{".kolmaignore", "*.py\n"}, {".ignore", "excluded.py\n"}}, ".kolmaignore", app},
+      {"work tree's .gitignore",
+       {{".git/info/exclude", "excluded.py\n"}, {".gitignore", "*.py\n"}},
+       ".gitignore",
+       app},
+      {"work tree's info/exclude",
+       {{".git/info/exclude", "*.py\n"}, {".gitignore", "excluded.py\n"}},
+       ".git/info/exclude",
+       app},
+      {".git directory that cannot be entered",
+       {{".git/info/exclude", "*.py\n"}, {".gitignore", "excluded.py\n"}},
+       ".git",
+       app},
+      {"gitdir pointer",
+       {{".git", "gitdir: repo.git\n"}, {"repo.git/info/exclude", "*.py\n"}, {".gitignore", "excluded.py\n"}},
+       ".git",
+       app},
+      {"commondir of a linked work tree",
+       {{".git", "gitdir: repo.git/worktrees/w\n"},
+        {"repo.git/worktrees/w/commondir", "../..\n"},
+        {"repo.git/info/exclude", "*.py\n"},
+        {".gitignore", "excluded.py\n"}},
+       "repo.git/worktrees/w/commondir",
+       app},
+      // Inside the project: the directory is left out, its report naming the file.
+      {"the root's .kolmaignore", {{"proj/.kolmaignore", ""}}, "proj/.kolmaignore", {}, "proj", "proj/.kolmaignore"},
+      {"the root's .ignore", {{"proj/.ignore", ""}}, "proj/.ignore", {}, "proj", "proj/.ignore"},
+      {"the root's .git that cannot be entered",
+       {{"proj/.git/info/exclude", ""}},
+       "proj/.git",
+       {},
+       "proj",
+       "proj/.git/info/exclude"},
+      {"a subdirectory's .gitignore",
+       {{"proj/.git/info/exclude", "excluded.py\n"}, {"proj/sub/.gitignore", ""}, {"proj/sub/x.py", ""}},
+       "proj/sub/.gitignore",
+       app,
+       "proj/sub",
+       "proj/sub/.gitignore"},
+      {"a subdirectory's gitdir pointer",
+       {{"proj/.ignore", "excluded.py\n"}, {"proj/sub/.git", "gitdir: elsewhere\n"}, {"proj/sub/x.py", ""}},
+       "proj/sub/.git",
+       app,
+       "proj/sub",
+       "proj/sub/.git"},
+      // Listed but not searchable (as `chmod -R 644` leaves it): no ignore
+      // file can be looked up, and none is blamed.
+      {"a root that cannot be searched", {{"proj/.kolmaignore", ""}}, "proj", {}, "proj", nullptr, 0644},
+      {"a subdirectory that cannot be searched",
+       {{"proj/.ignore", "excluded.py\n"}, {"proj/sub/.ignore", ""}, {"proj/sub/x.py", ""}},
+       "proj/sub",
+       app,
+       "proj/sub",
+       nullptr,
+       0644},
+  };
+  for (const Case& c : cases) {
+    SUBCASE(c.name) {
+      Project p;
+      p.file("app.py");
+      p.file("excluded.py");
+      for (const auto& [path, text] : c.files) t::write_file(p.base, path, text);
+      const fs::path locked = p.base / c.locked;
+      const bool is_dir = fs::is_directory(locked);
+      REQUIRE(::chmod(p.base.c_str(), 0755) == 0);
+      REQUIRE(::chmod(locked.c_str(), c.mode) == 0);
+      const std::string outcome = where_modes_bind([&] { return walk_outcome(p.root); });
+      ::chmod(locked.c_str(), is_dir ? 0755 : 0644);
+
+      std::vector<std::string> lines;
+      for (const std::string& f : c.listed) lines.push_back("file " + f);
+      if (c.left_out != nullptr) {
+        const std::string named =
+            c.named != nullptr ? "cannot read ignore file '" + (p.base / c.named).string() + "': " : "";
+        lines.push_back("not walked " + (p.base / c.left_out).string() + ": " + named +
+                        "Permission denied (os error 13)");
+      }
+      CHECK(outcome == sorted_text(std::move(lines)));
+    }
   }
 }

@@ -1,6 +1,8 @@
-"""A directory the scan cannot read is reported, not dropped in silence."""
+"""A directory the scan cannot read is reported, not dropped in silence; an ignore file above the
+project that it cannot read is passed over, with a warning naming it."""
 import json
 import os
+import re
 import shutil
 import tempfile
 from pathlib import Path
@@ -12,7 +14,7 @@ from conftest import run_child, write_tree
 NOBODY = 65534
 
 # Run as a user the directory's mode applies to: the superuser reads it whatever its mode.
-CHILD = """
+PRELUDE = """
 import ast, json, os, sqlite3
 import kolma_native
 root, uid = {root!r}, {uid}
@@ -25,7 +27,9 @@ kolma_native.init_logging("warn")
 def scan_runs():
     with sqlite3.connect(f"file:{root}/.kolma/atlas.sqlite?mode=ro", uri=True) as conn:
         return conn.execute("SELECT COUNT(*) FROM scan_runs").fetchone()[0]
+"""
 
+CHILD = PRELUDE + """
 atlas = kolma_native.Atlas(root)
 first = atlas.scan()
 before = [a["qualified_name"] for a in atlas.search("hidden_func")]
@@ -59,14 +63,17 @@ def project():
     shutil.rmtree(parent)
 
 
-@pytest.mark.parametrize("locked, mode", [
-    ("locked", 0o000),
+DENIED = "Permission denied (os error 13)"
+
+
+@pytest.mark.parametrize("locked, mode, reason", [
+    ("locked", 0o000, DENIED),
     # Listed, but no entry of it can be looked up: `chmod -R 644` leaves directories so.
-    ("locked", 0o644),
-    # Its rules unknown, nothing in the directory can be judged.
-    ("locked/.kolmaignore", 0o000),
+    ("locked", 0o644, DENIED),
+    # Its rules unknown, nothing in the directory can be judged; the report names the file to mend.
+    ("locked/.kolmaignore", 0o000, f"cannot read ignore file '{{root}}/locked/.kolmaignore': {DENIED}"),
 ], ids=["directory 0000", "directory 0644", "ignore file 0000"])
-def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(project, locked, mode):
+def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(project, locked, mode, reason):
     root, uid = project
     proc = run_child(CHILD.format(root=str(root), uid=uid, locked=locked, mode=mode), cwd="/")
     assert proc.returncode == 0, proc.stderr.decode()
@@ -75,8 +82,8 @@ def test_a_directory_the_scan_cannot_read_is_reported_and_the_rest_indexed(proje
     second = seen["second"]
     assert second["files_failed"] == 1
     [failed] = second["failed_files"]
-    assert failed["path"].endswith("locked")
-    assert "Permission denied" in failed["error"]
+    assert failed["path"] == str(root / "locked")
+    assert failed["error"] == f"Failed to walk directory '{root}/locked': " + reason.format(root=root)
     assert seen["after"] == [] and seen["shown"] == ["app.shown_func"]
     # The staleness walk sees the directory as the scan did: no rescan on every query.
     assert seen["rescans"] == 0
@@ -92,24 +99,59 @@ def test_an_unreadable_root_ignore_file_leaves_the_whole_project_out(project):
     seen = json.loads(proc.stdout)
     assert seen["before"] == ["locked.mod.hidden_func"]
     [failed] = seen["second"]["failed_files"]
-    assert failed["path"] == str(root) and "Permission denied" in failed["error"]
+    assert failed["path"] == str(root)
+    assert failed["error"] == (f"Failed to walk directory '{root}': "
+                               f"cannot read ignore file '{root}/.kolmaignore': {DENIED}")
     assert seen["after"] == [] and seen["shown"] == [] and seen["rescans"] == 0
+    assert f"cannot read ignore file '{root}/.kolmaignore'" in proc.stderr.decode()
+
+
+ABOVE_CHILD = PRELUDE + """
+atlas = kolma_native.Atlas(root)
+scanned = atlas.scan()
+runs = scan_runs()
+found = [[a["qualified_name"] for a in atlas.search("hidden_func")] for _ in range(3)]
+print(json.dumps({{"scanned": scanned, "found": found, "rescans": scan_runs() - runs}}))
+"""
+
+
+# Below the project's parent: the files to write, the one another user keeps
+# from the scan, and the file the warning names.
+@pytest.mark.parametrize("files, locked, named", [
+    ({".ignore": "*.py\n"}, ".ignore", ".ignore"),
+    ({".git/info/exclude": "", ".gitignore": "*.py\n"}, ".gitignore", ".gitignore"),
+    ({".git/info/exclude": "*.py\n"}, ".git", ".git/info/exclude"),
+    ({".git": "gitdir: repo.git\n", "repo.git/info/exclude": "*.py\n"}, ".git", ".git"),
+], ids=[".ignore", "work tree's .gitignore", ".git directory", "gitdir pointer"])
+def test_an_unreadable_ignore_file_above_the_project_is_passed_over_with_one_warning(project, files, locked, named):
+    # Anyone may leave such a file in a shared directory above every project (/tmp/.ignore).
+    root, uid = project
+    parent = root.parent
+    write_tree(parent, files)
+    target = parent / locked
+    restored = 0o755 if target.is_dir() else 0o644
+    # Another user's (the superuser's, to the child running as nobody); to a child that is its owner, no mode at all.
+    os.chmod(target, (restored & 0o700) if os.geteuid() == 0 else 0)
+    try:
+        proc = run_child(ABOVE_CHILD.format(root=str(root), uid=uid), cwd="/")
+    finally:
+        os.chmod(target, restored)
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    assert (seen["scanned"]["files_scanned"], seen["scanned"]["failed_files"]) == (2, [])
+    assert seen["found"] == [["locked.mod.hidden_func"]] * 3
+    # The staleness gate passes it over as the scan did: no rescan on every query, nor a warning on each.
+    assert seen["rescans"] == 0
+    lines = (re.sub(r"\x1b\[[0-9;]*m", "", line) for line in proc.stderr.decode().splitlines())
+    warnings = [line for line in lines if " WARN " in line]
+    assert len(warnings) == 1, warnings
+    assert "above the project root" in warnings[0]
+    assert f"file={parent / named} " in warnings[0] and f"error={DENIED}" in warnings[0]
 
 
 # A file's mode changes neither its size nor its time, which is all the
 # staleness gate compares: the one that failed to read is tried again.
-UNREAD_FILE_CHILD = """
-import ast, json, os, sqlite3
-import kolma_native
-root, uid = {root!r}, {uid}
-if os.geteuid() != uid:
-    os.setgid(uid)
-    os.setuid(uid)
-
-def scan_runs():
-    with sqlite3.connect(f"file:{root}/.kolma/atlas.sqlite?mode=ro", uri=True) as conn:
-        return conn.execute("SELECT COUNT(*) FROM scan_runs").fetchone()[0]
-
+UNREAD_FILE_CHILD = PRELUDE + """
 def names(atlas, query):
     return [a["qualified_name"] for a in atlas.search(query)]
 

@@ -41,8 +41,9 @@ std::string_view trim(std::string_view line) {
 IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
                            const std::vector<std::string>& ignore_patterns, const core::ProjectFiles* project)
     : root_(PathParts::of(project_root)) {
-  const FileBytes read = read_file_bytes(project_root / ".kolmaignore", project);
-  rules_error_ = read.error;
+  const std::filesystem::path file = project_root / ".kolmaignore";
+  const FileBytes read = read_file_bytes(file, project);
+  if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
   if (read.bytes && core::is_valid_utf8(*read.bytes)) {
     std::string_view rest = *read.bytes;
     while (!rest.empty()) {

@@ -12,6 +12,7 @@
 
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/path_parts.hpp"
+#include "atlas/scanner/unknown_ignore_rules.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -33,10 +34,10 @@ class IgnoreFilter {
   IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns,
                const core::ProjectFiles* project = nullptr);
 
-  // The system's error of a `.kolmaignore` that is there but could not be
-  // read, else 0. Its patterns are then unknown, so no file may pass this
-  // filter as though it had none: the walk takes it up (see walker.hpp).
-  int rules_error() const { return rules_error_; }
+  // The `.kolmaignore` that is there but could not be read, if so. Its
+  // patterns are then unknown, so no file may pass this filter as though it
+  // had none: the walk takes it up (see walker.hpp).
+  const std::optional<UnknownIgnoreRules>& rules_error() const { return rules_error_; }
 
   // True when the path is to be left out of the walk:
   // - a component below the project root, or the file name, is a built-in
@@ -52,7 +53,7 @@ class IgnoreFilter {
   bool is_default_dir(std::string_view component) const;
 
   PathParts root_;
-  int rules_error_ = 0;
+  std::optional<UnknownIgnoreRules> rules_error_;
   std::vector<Glob> patterns_;
   // The built-in names that are globs, compiled once.
   std::vector<Glob> default_dir_globs_;

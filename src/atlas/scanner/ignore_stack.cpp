@@ -9,6 +9,7 @@
 
 #include "atlas/scanner/file_bytes.hpp"
 #include "atlas/scanner/wildcard.hpp"
+#include "core/os_error.hpp"
 
 namespace kolma::atlas {
 namespace {
@@ -24,21 +25,26 @@ FilePlace place_in(const fs::path& dir, int dir_fd, const fs::path& name) {
 
 // What is there (links followed; one that leads nowhere counts as nothing),
 // or the error that keeps it from being known.
-std::expected<std::optional<struct stat>, int> stat_of(const FilePlace& place) {
+// Looking a name up needs no permission on the file itself, only on the
+// directory: an error here is the directory's (it cannot be searched), and
+// names no file.
+std::expected<std::optional<struct stat>, UnknownIgnoreRules> stat_of(const FilePlace& place) {
   struct stat st {};
   if (::fstatat(place.dir, place.name.c_str(), &st, 0) == 0) return st;
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-  return std::unexpected(errno);
+  return std::unexpected(UnknownIgnoreRules{std::nullopt, errno});
 }
 
-std::expected<bool, int> exists(const FilePlace& place) {
+std::expected<bool, UnknownIgnoreRules> exists(const FilePlace& place) {
   const auto st = stat_of(place);
   if (!st) return std::unexpected(st.error());
   return st->has_value();
 }
 
 // Whether the directory is a work tree's top (it holds `.git` or `.jj`).
-std::expected<bool, int> is_work_tree_top(const fs::path& dir, int dir_fd) {
+// Looked up before any file of the directory is read, so that a directory
+// that cannot be searched is reported as such, not as its first ignore file.
+std::expected<bool, UnknownIgnoreRules> is_work_tree_top(const fs::path& dir, int dir_fd) {
   for (const char* marker : {".git", ".jj"}) {
     const auto found = exists(place_in(dir, dir_fd, marker));
     if (!found || *found) return found;
@@ -46,13 +52,14 @@ std::expected<bool, int> is_work_tree_top(const fs::path& dir, int dir_fd) {
   return false;
 }
 
-// Loads the rules of `place` into `rules`: 0, or the error of a file that is
-// there but could not be read.
-int load_rules(Gitignore& rules, const FilePlace& place, const core::ProjectFiles* project) {
+// Loads the rules of `place` into `rules`; a file that is there but could
+// not be read is its error.
+std::optional<UnknownIgnoreRules> load_rules(Gitignore& rules, const FilePlace& place,
+                                               const core::ProjectFiles* project) {
   auto loaded = Gitignore::load(place, project);
-  if (!loaded) return loaded.error();
+  if (!loaded) return UnknownIgnoreRules{place.path, loaded.error()};
   rules = std::move(*loaded);
-  return 0;
+  return std::nullopt;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -75,7 +82,7 @@ std::string_view pointer_text(std::string_view bytes) { return trim_ascii(bytes.
 // it points to, wherever that lies, as git finds it. Relative to `top`.
 // The pointers are read as the ignore files are: one that is there but
 // cannot be read is an error, since it decides which exclude file applies.
-std::expected<std::optional<fs::path>, int> git_common_dir(const fs::path& top, int top_fd) {
+std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const fs::path& top, int top_fd) {
   using Found = std::optional<fs::path>;
   const FilePlace dot_git = place_in(top, top_fd, ".git");
   const auto st = stat_of(dot_git);
@@ -84,13 +91,14 @@ std::expected<std::optional<fs::path>, int> git_common_dir(const fs::path& top, 
   if (S_ISDIR((*st)->st_mode)) return fs::path(".git");
   if (!S_ISREG((*st)->st_mode)) return Found{};
   const FileBytes text = read_file_bytes(dot_git);
-  if (text.failed()) return std::unexpected(text.error);
+  if (text.failed()) return std::unexpected(UnknownIgnoreRules{dot_git.path, text.error});
   if (!text.bytes) return Found{};
   const std::string_view line = pointer_text(*text.bytes);
   if (!line.starts_with("gitdir:")) return Found{};
   const fs::path gitdir(std::string(trim_ascii(line.substr(7))));
-  const FileBytes common = read_file_bytes(place_in(top, top_fd, gitdir / "commondir"));
-  if (common.failed()) return std::unexpected(common.error);
+  const FilePlace commondir = place_in(top, top_fd, gitdir / "commondir");
+  const FileBytes common = read_file_bytes(commondir);
+  if (common.failed()) return std::unexpected(UnknownIgnoreRules{commondir.path, common.error});
   if (common.bytes) {
     const fs::path dir(std::string(pointer_text(*common.bytes)));
     return dir.is_relative() ? gitdir / dir : dir;
@@ -101,7 +109,21 @@ std::expected<std::optional<fs::path>, int> git_common_dir(const fs::path& top, 
 }  // namespace
 
 IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
-                              std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project) {
+                              std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project,
+                              const PassedOver* passed_over) {
+  // Whether loading goes on after `unread`: a file that cannot be read
+  // stops it (kept in `stop`), unless it may be passed over as having no
+  // rules. A directory that cannot be searched, or a process out of
+  // descriptors, is no file to pass over.
+  std::optional<UnknownIgnoreRules> stop;
+  const auto goes_on = [&](std::optional<UnknownIgnoreRules> unread) {
+    if (unread && unread->file && passed_over != nullptr && !core::out_of_descriptors(unread->error)) {
+      if (*passed_over) (*passed_over)(*unread);
+      return true;
+    }
+    stop = std::move(unread);
+    return !stop;
+  };
   auto stack = std::make_shared<IgnoreStack>();
   stack->dir_ = dir;
   const std::string& text = dir.native();
@@ -111,19 +133,17 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
   if (!top) return std::unexpected(top.error());
   stack->has_git_ = *top;
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
-  if (int e = load_rules(stack->custom_, in_dir(".kolmaignore"), project)) return std::unexpected(e);
-  if (int e = load_rules(stack->ignore_, in_dir(".ignore"), project)) return std::unexpected(e);
-  if (stack->any_git_) {
-    if (int e = load_rules(stack->git_, in_dir(".gitignore"), project)) return std::unexpected(e);
+  if (!goes_on(load_rules(stack->custom_, in_dir(".kolmaignore"), project)) ||
+      !goes_on(load_rules(stack->ignore_, in_dir(".ignore"), project)) ||
+      (stack->any_git_ && !goes_on(load_rules(stack->git_, in_dir(".gitignore"), project)))) {
+    return std::unexpected(std::move(*stop));
   }
   if (stack->has_git_) {
     const auto common = git_common_dir(dir, dir_fd);
-    if (!common) return std::unexpected(common.error());
-    if (*common) {
-      if (int e = load_rules(stack->exclude_, in_dir(**common / "info" / "exclude"), project)) {
-        return std::unexpected(e);
-      }
-    }
+    const bool went_on =
+        common ? !*common || goes_on(load_rules(stack->exclude_, in_dir(**common / "info" / "exclude"), project))
+               : goes_on(common.error());
+    if (!went_on) return std::unexpected(std::move(*stop));
   }
   stack->silent_ = (!parent || parent->silent_) && stack->custom_.empty() && stack->ignore_.empty() &&
                    stack->git_.empty() && stack->exclude_.empty() && (!stack->any_git_ || !global || global->empty());
@@ -134,7 +154,7 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
 }
 
 IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gitignore> global,
-                                  const core::ProjectFiles* project) {
+                                  const core::ProjectFiles* project, const PassedOver& passed_over) {
   std::vector<fs::path> chain{root};
   for (fs::path p = root; p.has_relative_path() && p.has_parent_path() && p.parent_path() != p;) {
     p = p.parent_path();
@@ -142,7 +162,9 @@ IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gi
   }
   IgnoreChain stack = std::shared_ptr<const IgnoreStack>();
   for (auto it = chain.rbegin(); it != chain.rend() && stack; ++it) {
-    stack = load(*it, AT_FDCWD, std::move(*stack), global, project);
+    // The root itself is inside the project: its files fail closed.
+    const bool above_root = it + 1 != chain.rend();
+    stack = load(*it, AT_FDCWD, std::move(*stack), global, project, above_root ? &passed_over : nullptr);
   }
   return stack;
 }
@@ -150,7 +172,7 @@ IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gi
 IgnoreChain IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent, const fs::path& dir, int dir_fd) {
   auto global = parent->global_;
   const core::ProjectFiles* project = parent->project_;
-  return load(dir, dir_fd, std::move(parent), std::move(global), project);
+  return load(dir, dir_fd, std::move(parent), std::move(global), project, nullptr);
 }
 
 IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const {

@@ -8,33 +8,45 @@
 // only inside a work tree (a directory holding `.git` or `.jj`, here or
 // above), and `.gitignore` files above the innermost work tree's top are not
 // consulted.
+//
+// An ignore file that cannot be read fails the chain of its directory: its
+// rules unknown, nothing below it can be judged. Above the walk root that
+// would leave out every project below a file anyone may leave there (a
+// `.ignore` in a shared /tmp, a work tree's `.gitignore` at mode 600), so
+// there it is passed over as having no rules, as git passes over what it
+// cannot access, and the caller is told.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "atlas/scanner/gitignore.hpp"
+#include "atlas/scanner/unknown_ignore_rules.hpp"
 
 namespace kolma::atlas {
 
 class IgnoreStack;
 
-// A chain, or the system's error for an ignore file (or the `.git` marker or
-// pointer that decides which apply) that is there but could not be read: the
-// rules of that directory are unknown, so nothing below it can be judged.
-using IgnoreChain = std::expected<std::shared_ptr<const IgnoreStack>, int>;
+// A chain, or why the rules of its directory are unknown.
+using IgnoreChain = std::expected<std::shared_ptr<const IgnoreStack>, UnknownIgnoreRules>;
+
+// Told of an ignore file above the walk root that was passed over.
+using PassedOver = std::function<void(const UnknownIgnoreRules&)>;
 
 class IgnoreStack {
  public:
   // The chain of the walk root: the root's files and every ancestor's.
   // `global` holds the user's global excludes (possibly empty). Ignore files
   // inside the project are read through `project` (see read_file_bytes),
-  // which must outlive the chain.
+  // which must outlive the chain. An ancestor's file that cannot be read
+  // goes to `passed_over`, unless the process is out of descriptors, which
+  // says nothing of the file and fails the chain.
   static IgnoreChain for_root(const std::filesystem::path& root, std::shared_ptr<const Gitignore> global,
-                              const core::ProjectFiles* project = nullptr);
+                              const core::ProjectFiles* project, const PassedOver& passed_over);
   // The chain of a directory met inside `parent`'s directory, held open by
   // the walk as `dir_fd`: its files are read from that very directory.
   static IgnoreChain for_child(std::shared_ptr<const IgnoreStack> parent, const std::filesystem::path& dir,
@@ -49,8 +61,11 @@ class IgnoreStack {
 
  private:
   // `dir_fd`: the directory held open, or AT_FDCWD to name files by path.
+  // `passed_over`: where a file that cannot be read goes instead of failing
+  // the chain, or null.
   static IgnoreChain load(const std::filesystem::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
-                          std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project);
+                          std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project,
+                          const PassedOver* passed_over);
 
   std::filesystem::path dir_;
   // Bytes of this directory's path with its `/`. Cutting the entry's bytes

@@ -35,9 +35,12 @@
 // that are not rules drop what they affect. A directory is reported to the
 // caller, and not walked, when it cannot be opened, when its entries cannot
 // be examined (it lists but cannot be entered), when one of its ignore files
-// is there but cannot be read (its rules unknown, it fails closed), or when
-// it lies more than kMaxWalkDepth levels below the root; one whose listing
-// breaks off is reported with what it listed before the error still walked.
+// is there but cannot be read (its rules unknown, it fails closed; the
+// report names the file), or when it lies more than kMaxWalkDepth levels
+// below the root; one whose listing breaks off is reported with what it
+// listed before the error still walked. An ignore file above the root that
+// cannot be read is not the project's to fail on: it is passed over as
+// having no rules, with a WARN naming it (see ignore_stack.hpp).
 // What is reported is the same on every walk of the same tree. Only running
 // out of descriptors fails the walk: where it would stop depends on what
 // else the process holds open at that moment, so no answer built on it could
