@@ -11,6 +11,7 @@
 #include "atlas/error.hpp"
 #include "atlas/index_snapshot.hpp"
 #include "atlas/name_search.hpp"
+#include "atlas/retry_window.hpp"
 #include "atlas/scan_result.hpp"
 #include "atlas/scanner/walker.hpp"
 #include "atlas/security_filter.hpp"
@@ -89,6 +90,11 @@ class Atlas {
   // after the database changed.
   Result<std::shared_ptr<const IndexTables>> index_tables();
 
+  // Where the staleness gate goes on trying the files the last scan could
+  // not read: each gated query of this engine takes up the list where the
+  // previous one left it.
+  RetryWindow& unread_retry() { return unread_retry_; }
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -106,6 +112,7 @@ class Atlas {
   NameSearch name_search_;
   AnalysisTables analysis_tables_;
   IndexSnapshot index_snapshot_;
+  RetryWindow unread_retry_;
 };
 
 }  // namespace kolma::atlas

@@ -15,6 +15,7 @@
 #include "atlas/scan_set.hpp"
 #include "atlas/staleness.hpp"
 #include "atlas/storage/database_error.hpp"
+#include "atlas/unread_files.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
@@ -46,7 +47,7 @@ std::string text_blob(const Artifact& a) {
 // What a run has collected before anything is written.
 struct ScanRecords {
   std::vector<std::string> parsed_files;   // relative paths of files that parsed
-  std::vector<std::string> unread_files;   // relative paths of files the system would not let be read
+  UnreadFiles unread_files;               // files the system would not let be read
   std::vector<Artifact> artifacts;
   std::vector<ImportRecord> imports;
   std::vector<CallEdge> calls;
@@ -60,7 +61,7 @@ struct ScanSetRecord {
   std::string digest;
 };
 
-Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const std::vector<std::string>& unread) {
+Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const UnreadFiles& unread) {
   const auto& repo = atlas.repository();
   if (auto rc = repo.set_metadata(kScanReadBeganKey, std::to_string(seen.read_began_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata("last_known_latest_mtime", std::to_string(seen.newest_mtime)); !rc) return rc;
@@ -159,7 +160,7 @@ Result<ScanResult> Atlas::scan() {
         return fail(AtlasError::ParseFile{
             file, "Failed to read file: " + core::out_of_descriptors_text(failure->os_errno), failure->os_errno});
       }
-      if (failure && failure->os_errno != 0) records.unread_files.push_back(relative_path_text(project_root_, file));
+      if (failure && failure->os_errno != 0) records.unread_files.add(relative_path_text(project_root_, file));
       const std::string error = parsed.error().message();
       KLOG(Level::Warn, kTarget, "Failed to parse file", log::display("file", path_to_display(file)),
            log::display("error", error));

@@ -3,10 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "atlas/atlas.hpp"
-#include "atlas/storage/repository.hpp"
 #include "blake3.h"
 #include "core/hex.hpp"
 
@@ -83,24 +80,6 @@ std::string ScanSetDigest::text() const {
 bool ScanSetDigest::is_well_formed(std::string_view text) {
   return text.size() == 32 &&
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-Result<std::optional<std::vector<std::string>>> read_unread_files(const storage::Repository& repo) {
-  auto stored = repo.get_metadata(kUnreadFilesKey);
-  if (!stored) return fail(std::move(stored.error()));
-  if (!*stored) return std::optional<std::vector<std::string>>{};
-  const nlohmann::json parsed = nlohmann::json::parse(**stored, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return std::optional<std::vector<std::string>>{};
-  std::vector<std::string> paths;
-  for (const auto& item : parsed) {
-    if (item.is_string()) paths.push_back(item.get<std::string>());
-  }
-  return std::optional<std::vector<std::string>>(std::move(paths));
-}
-
-Status record_unread_files(const storage::Repository& repo, const std::vector<std::string>& paths) {
-  const auto text = nlohmann::json(paths).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return repo.set_metadata(kUnreadFilesKey, text);
 }
 
 uint64_t wall_clock_ns() {

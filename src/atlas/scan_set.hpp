@@ -26,19 +26,6 @@ inline constexpr std::string_view kLatestMtimeNsKey = "last_known_latest_mtime_n
 // When the scan that wrote the index began to read the project, in
 // nanoseconds since the epoch: a scan that began earlier does not replace it.
 inline constexpr std::string_view kScanReadBeganKey = "scan_read_began_ns";
-// The root-relative paths of the files the scan could not read (the system
-// refused or failed the read), as a JSON array of strings.
-inline constexpr std::string_view kUnreadFilesKey = "unread_files";
-
-namespace storage {
-class Repository;
-}
-
-// The stored unread files; absent when none are recorded or the record is
-// not such an array.
-Result<std::optional<std::vector<std::string>>> read_unread_files(const storage::Repository& repo);
-Status record_unread_files(const storage::Repository& repo, const std::vector<std::string>& paths);
-
 // Calls `visitor` for each file of the scan set in walk order, and `denied`
 // (when given) for each walked file the security filter leaves out.
 // `keep_going` and `unreadable` are as in `FileWalker::visit_python_files`.

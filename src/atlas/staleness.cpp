@@ -7,7 +7,10 @@
 #include "atlas/atlas.hpp"
 #include "atlas/git.hpp"
 #include "atlas/scan_set.hpp"
+#include "atlas/scanner/path_parts.hpp"
 #include "atlas/storage/database_error.hpp"
+#include "atlas/unread_files.hpp"
+#include "core/file_read.hpp"
 #include "core/logging.hpp"
 #include "core/project_files.hpp"
 
@@ -145,30 +148,59 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
   return std::move(*tx);
 }
 
+// Whether the scan, walking now, would keep this listed file and could read
+// it. It is judged as the walk judges a file it meets, by what needs no
+// listing: by its name (a `.py` name, valid UTF-8 as every listed path is,
+// that neither the security filter nor the engine's ignore rules leave out),
+// and by its size against the walk's limit, taken from the file opened
+// through the project's gate, which judges where links lead, opens only a
+// regular file and never waits on one. So a planted list can make a query
+// read neither a file the scan would never read nor more of one than the
+// scan would. The ignore rules are asked only of a file that opens: most
+// listed files stay unreadable, and opening one reads nothing.
+//
+// Opening is not enough: a file that opens but whose read keeps failing (a
+// failing disk) would make every query rescan, and each rescan would record
+// it again. The read costs no more than the scan's own, and only a file that
+// opens is read.
+bool readable_again(const Atlas& atlas, const FileWalker& walk, const core::ProjectFiles& files,
+                    const std::string& relative) {
+  const std::filesystem::path path = atlas.root() / relative;
+  if (file_extension(path.filename().native()) != "py" || !atlas.is_file_allowed(path)) return false;
+  auto opened = files.open(path, core::NameJudged::Yes);
+  if (!opened || walk.filter().is_ignored(path)) return false;
+  const uint64_t limit = walk.max_file_size();
+  if (static_cast<uint64_t>(opened->location.status.st_size) > limit) return false;
+  return core::read_open_file(opened->fd.get(), {.max_bytes = limit}).has_value();
+}
+
 // A file the last scan could not read (a permission, a passing I/O error)
 // changes neither its size nor its time when it becomes readable again, so
-// the digest cannot tell; each is tried again here. One whose content failed
-// to parse waits for a change the digest sees. The list is read from the
-// index, which may have come with the repository: its paths are judged like
-// any other, and only so many are tried, so that a planted list cannot make
-// every query open a million files.
-bool unread_file_readable(const Atlas& atlas, const std::vector<std::string>& unread) {
-  constexpr std::size_t kMaxTried = 1000;
+// the digest cannot tell; each is tried again here, a window of the list per
+// query in turn, so that one made readable is noticed within a few queries
+// however many others stay unreadable. One whose content failed to parse
+// waits for a change the digest sees.
+bool unread_file_readable(Atlas& atlas, const std::vector<std::string>& unread) {
+  const RetryWindow::Span span = atlas.unread_retry().next(unread.size());
+  if (span.count == 0) return false;
+  const FileWalker walk = atlas.project_walk();
   const core::ProjectFiles files = atlas.project_files();
-  for (std::size_t i = 0; i < unread.size() && i < kMaxTried; ++i) {
-    const std::filesystem::path path = atlas.root() / unread[i];
-    if (files.read(path, {})) {
+  for (std::size_t i = 0; i < span.count; ++i) {
+    const std::string& relative = unread[(span.first + i) % unread.size()];
+    if (readable_again(atlas, walk, files, relative)) {
       KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
-           log::display("path", path_to_display(path)));
+           log::display("path", path_to_display(atlas.root() / relative)));
       return true;
     }
   }
   return false;
 }
 
-// What the gate makes of the index. AgeOnly: stale by its age alone, the
-// files being those indexed and git HEAD unmoved.
-enum class Staleness { Fresh, Stale, AgeOnly };
+// What the gate makes of the index. AgeOnly and UnsoundRecord: the files
+// being those indexed and git HEAD unmoved, only the index's age asks for a
+// rescan, or a record of unread files that no scan wrote (it cannot say which
+// files to try again, and a rescan writes a sound one).
+enum class Staleness { Fresh, Stale, AgeOnly, UnsoundRecord };
 
 // Runs inside the read transaction the query goes on to read in.
 Result<Staleness> judge_stale(Atlas& atlas) {
@@ -217,9 +249,13 @@ Result<Staleness> judge_stale(Atlas& atlas) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
     return Staleness::Stale;
   }
-  auto unread = bookkeeping(read_unread_files(repo));
+  auto unread = read_unread_files(repo);
   if (!unread) return fail(std::move(unread.error()));
-  if (*unread && unread_file_readable(atlas, **unread)) {
+  if (!*unread) {
+    KLOG(Level::Info, kTarget, "The record of files the last scan could not read is not one a scan writes, rescanning");
+    return scan_set == ScanSet::Unchanged ? Staleness::UnsoundRecord : Staleness::Stale;
+  }
+  if (unread_file_readable(atlas, **unread)) {
     KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");
     return Staleness::Stale;
   }
@@ -266,12 +302,17 @@ Result<sqlite::Transaction> ensure_indexed(Atlas& atlas) {
   read->rollback();
   auto rescanned = atlas.scan();
   if (rescanned) return begin_read(atlas);
-  // Only the age asked for this rescan: the files are the ones indexed and
-  // git HEAD has not moved, so the index as it stands is still the
+  // Nothing the files did asked for this rescan: they are the ones indexed
+  // and git HEAD has not moved, so the index as it stands is still the
   // project's. One that cannot be written (a read-only checkout, a full
   // disk) keeps answering instead of failing every query.
-  if (*stale == Staleness::AgeOnly && storage::is_unwritable(rescanned.error())) {
-    KLOG(Level::Warn, kTarget, "Index exceeded max age but cannot be rewritten, answering from it as it stands",
+  const bool files_unchanged = *stale == Staleness::AgeOnly || *stale == Staleness::UnsoundRecord;
+  if (files_unchanged && storage::is_unwritable(rescanned.error())) {
+    KLOG(Level::Warn, kTarget,
+         *stale == Staleness::AgeOnly
+             ? "Index exceeded max age but cannot be rewritten, answering from it as it stands"
+             : "Index keeps a record of unread files that no scan wrote but cannot be rewritten, answering from it "
+               "as it stands",
          log::display("error", rescanned.error().message()));
     return begin_read(atlas);
   }

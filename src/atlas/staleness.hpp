@@ -1,7 +1,9 @@
 // The staleness gate every index query passes before it reads the store: it
 // rescans when the index is empty, never completed a scan, was built at
 // another git HEAD, no longer matches the files it was built from (a newer
-// file, or a scan set whose digest changed), or is over an hour old.
+// file, or a scan set whose digest changed), can read a file the last scan
+// could not (or keeps a record of those that no scan wrote), or is over an
+// hour old.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,9 @@ class Atlas;
 // elsewhere waits for it. After a rescan the transaction is begun anew; a
 // commit that lands before the query's first read then comes from a scan
 // that read the project later still. A failed scan is the gate's error, except when the index's age alone asked for it
-// and it could not write the index (see storage::is_unwritable): the index
-// then answers as it stands, with a warning. A database another connection
+// (or a record of unread files that no scan wrote) and it could not write the
+// index (see storage::is_unwritable): the index then answers as it stands,
+// with a warning. A database another connection
 // holds past the busy timeout fails the gate rather than reading as an
 // absent or older index. With `atlas.auto_scan_on_first_search` off it
 // returns at once.

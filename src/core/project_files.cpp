@@ -67,19 +67,6 @@ fs::path path_text(const std::string& where) { return fs::path(where.empty() ? s
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether a relative path is written plainly ("pkg/mod.py"): no empty, `.`
-// or `..` component.
-bool is_plain(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == path.size()) return true;
-    start = end + 1;
-  }
-}
-
 // Whether openat2 is known to be missing here (an old kernel, or a sandbox
 // that filters it): then every path takes the walk one component at a time.
 std::atomic<bool> no_openat2{false};
@@ -270,6 +257,17 @@ std::string FileRefusal::text() const {
   return os_error_text(error);
 }
 
+bool is_plain_relative(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
 bool lies_within(const fs::path& path, const fs::path& root) {
   const std::string& p = path.native();
   std::string_view r = root.native();
@@ -333,7 +331,7 @@ std::optional<std::expected<OpenedFile, FileRefusal>> ProjectFiles::open_without
   // component) is its own real path below the root; the others are rare.
   if (!relative.starts_with('/')) return std::nullopt;
   relative.remove_prefix(1);
-  if (!is_plain(relative)) return std::nullopt;
+  if (!is_plain_relative(relative)) return std::nullopt;
   // A suffix of the caller's path, so it ends where that one does.
   const char* name = relative.data();
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/file_read.hpp"
 #include "core/unique_fd.hpp"
@@ -52,6 +53,10 @@ struct FileRefusal {
 // Whether `path` is `root` or lies below it, comparing whole components as
 // written: both should be free of links and `..`.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Whether a relative path is written plainly ("pkg/mod.py"): not empty, and
+// no empty, `.` or `..` component.
+bool is_plain_relative(std::string_view path);
 
 // Where a path of the project leads.
 struct FileLocation {

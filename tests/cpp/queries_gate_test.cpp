@@ -273,3 +273,66 @@ TEST_CASE("queries ensure_indexed: no other commit lands between the gate and th
   CHECK(write_elsewhere() == SQLITE_OK);
   sqlite3_close(other);
 }
+
+TEST_CASE("queries ensure_indexed: a planted record of unread files costs at most one rescan") {
+  Gil gil;
+  TempDir project;
+  TempDir outside("queries-outside");
+  project.write("app.py", "def f():\n    return 1\n");
+  project.write("build/gen.py", "x = 1\n");
+  project.write("secrets/keys.py", "x = 1\n");
+  // Sparse: they take no room, but a whole read of either could not be held.
+  constexpr std::uintmax_t kHuge = std::uintmax_t{100} << 30;
+  std::filesystem::resize_file(project.write("blob.bin", ""), kHuge);
+  std::filesystem::resize_file(project.write("huge.py", ""), kHuge);
+  project.link(outside.write("out.py", "x = 1\n"), "out.py");
+  Atlas atlas = project.open();
+  REQUIRE(gate_scans(atlas));
+
+  const auto quoted = [](const std::string& path) { return "\"" + path + "\""; };
+  std::string many = "[" + quoted("a.py");
+  for (int i = 1; i < 2'000'000; ++i) many += "," + quoted("a.py");
+  many += "]";
+  std::string climbing = "[" + quoted("x.py");
+  for (int i = 0; i < 100; ++i) {
+    std::string path;
+    for (int j = 0; j < 4600; ++j) path += "pkg/../";
+    climbing += "," + quoted(path + "x.py");
+  }
+  climbing += "]";
+
+  struct Case {
+    std::string name;
+    std::string stored;
+    bool rescans;
+  };
+  const Case cases[] = {
+      // Never opened as a candidate: the scan would not index them either.
+      {"a huge file not named .py", "[\"blob.bin\"]", false},
+      {"a .py file past max_file_size", "[\"huge.py\"]", false},
+      {"a .py link to a file outside the project", "[\"out.py\"]", false},
+      {"a file in a directory the engine ignores", "[\"build/gen.py\"]", false},
+      {"a file the security configuration denies", "[\"secrets/keys.py\"]", false},
+      // No scan writes these: the rescan writes a sound record.
+      {"2,000,000 entries", many, true},
+      {"paths climbing through .. far past the length bound", climbing, true},
+      {"not an array", "{\"app.py\": true}", true},
+      // A file the scan indexes, readable now.
+      {"an indexed file", "[\"app.py\"]", true},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.name);
+    set_metadata(atlas, "unread_files", c.stored);
+    CHECK(gate_scans(atlas) == c.rescans);
+    CHECK_FALSE(gate_scans(atlas));
+    // Not decomposed: a planted value is megabytes long.
+    if (c.rescans) CHECK((stored_metadata(atlas, "unread_files") == "[]"));
+  }
+
+  // Like an old index, it answers as it stands when it cannot be rewritten.
+  set_metadata(atlas, "unread_files", "{}");
+  queries_test::exec(atlas, "PRAGMA query_only = ON");
+  CHECK_FALSE(gate_scans(atlas));
+  queries_test::exec(atlas, "PRAGMA query_only = OFF");
+  CHECK(gate_scans(atlas));
+}

@@ -1,4 +1,6 @@
 // Metadata keys and scan-run rows, which the staleness gate relies on.
+#include <sqlite3.h>
+
 #include <ctime>
 
 #include "storage_fixture.hpp"
@@ -25,6 +27,20 @@ TEST_CASE("storage: metadata is a key-value store with replace semantics") {
   auto broken = repo.get_metadata("empty");
   REQUIRE_FALSE(broken.has_value());
   CHECK(broken.error().get_if<AtlasError::Database>()->operation == "get_metadata");
+}
+
+TEST_CASE("storage: a metadata value past the length asked for fails unread") {
+  TempDir dir;
+  auto repo = open_repo(dir.db());
+  const std::size_t limit = repo.connection().value_length_limit();
+  REQUIRE(repo.set_metadata("list", std::string(100, 'x')).has_value());
+  CHECK(*repo.get_metadata("list", 100) == std::optional(std::string(100, 'x')));
+  auto longer = repo.get_metadata("list", 99);
+  REQUIRE_FALSE(longer.has_value());
+  CHECK(longer.error().get_if<AtlasError::Database>()->code == SQLITE_TOOBIG);
+  // Only that read was bounded.
+  CHECK(repo.connection().value_length_limit() == limit);
+  CHECK(*repo.get_metadata("list") == std::optional(std::string(100, 'x')));
 }
 
 TEST_CASE("storage: scan runs record their times, counts and git state") {

@@ -187,3 +187,61 @@ def test_a_file_that_failed_to_read_is_indexed_once_it_can_be_read(project):
     assert seen["while_unreadable"] == [[], []] and seen["rescans_while_unreadable"] == 0
     assert seen["readable_again"] == ["app.shown_func"]
     assert seen["rescans_for_broken"] == 0
+
+
+# Each gated query tries the next part of the record in turn, however many
+# files stay unreadable; past its bound the scan records the first it met.
+MANY_UNREAD_CHILD = """
+import ast, json, os, sqlite3
+import kolma_native
+root, uid = {root!r}, {uid}
+if os.geteuid() != uid:
+    os.setgid(uid)
+    os.setuid(uid)
+
+def read_index(sql):
+    with sqlite3.connect(f"file:{{root}}/.kolma/atlas.sqlite?mode=ro", uri=True) as conn:
+        return conn.execute(sql).fetchone()[0]
+
+def scan_runs():
+    return read_index("SELECT COUNT(*) FROM scan_runs")
+
+def recorded():
+    return json.loads(read_index("SELECT value FROM metadata WHERE key = 'unread_files'"))
+
+def write_unreadable(directory, count):
+    os.mkdir(os.path.join(root, directory))
+    for i in range(count):
+        path = os.path.join(root, directory, f"m{{i}}.py")
+        with open(path, "w") as f:
+            f.write(f"def {{directory}}_{{i}}():\\n    pass\\n")
+        os.chmod(path, 0)
+
+atlas = kolma_native.Atlas(root)
+write_unreadable("first", 1500)
+atlas.scan()
+last = recorded()[-1]
+os.chmod(os.path.join(root, last), 0o644)
+runs, queries = scan_runs(), 0
+while scan_runs() == runs and queries < 5:
+    atlas.search("shown_func")
+    queries += 1
+number = last.removeprefix("first/m").removesuffix(".py")
+found = [a["qualified_name"] for a in atlas.search(f"first_{{number}}")]
+
+write_unreadable("more", 8502)
+failed = [os.path.relpath(f["path"], root) for f in atlas.scan()["failed_files"]]
+print(json.dumps({{"queries": queries, "number": number, "found": found, "failed": failed,
+                  "recorded": recorded()}}))
+"""
+
+
+def test_a_file_readable_again_is_found_among_many_that_stay_unreadable(project):
+    root, uid = project
+    proc = run_child(MANY_UNREAD_CHILD.format(root=str(root), uid=uid), cwd="/")
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    assert seen["queries"] <= 2
+    assert seen["found"] == [f"first.m{seen['number']}.first_{seen['number']}"]
+    assert len(seen["failed"]) == 1499 + 8502
+    assert seen["recorded"] == seen["failed"][:10_000]

@@ -118,6 +118,7 @@ class FileWalker {
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t max_file_size() const { return max_file_size_; }
+  const IgnoreFilter& filter() const { return filter_; }
   // Kept for the configuration's sake: the walk is sequential whatever it says.
   std::size_t parallel_workers() const { return parallel_workers_; }
   const core::ReadPermit& permits() const { return permits_; }

@@ -114,6 +114,9 @@ class Repository {
 
   // -- metadata and scan runs
   Result<std::optional<std::string>> get_metadata(std::string_view key) const;
+  // The same, for a value that must not cost more than `longest` bytes: one
+  // stored longer fails (SQLITE_TOOBIG) without being loaded.
+  Result<std::optional<std::string>> get_metadata(std::string_view key, std::size_t longest) const;
   Status set_metadata(std::string_view key, std::string_view value) const;
   // Unix seconds of the newest completed run (highest id), if any.
   Result<std::optional<int64_t>> last_scan() const;

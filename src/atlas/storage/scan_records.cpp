@@ -1,4 +1,7 @@
 // Bookkeeping rows: the metadata key-value store and one row per completed scan.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include "atlas/storage/database_error.hpp"
@@ -40,6 +43,19 @@ Result<std::optional<std::string>> Repository::get_metadata(std::string_view key
   auto value = stmt->column_text(0);
   if (!value) return failed(value.error());
   return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::optional<std::string>> Repository::get_metadata(std::string_view key, std::size_t longest) const {
+  // SQLite weighs a value's stored length against the connection's limit
+  // before it loads the value, so the limit lowered for this one read bounds
+  // what it costs.
+  sqlite3* db = conn_.handle();
+  const int limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+  const std::size_t lowered = std::min(longest, static_cast<std::size_t>(limit));
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(lowered));
+  auto value = get_metadata(key);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
+  return value;
 }
 
 Status Repository::set_metadata(std::string_view key, std::string_view value) const {
