@@ -33,6 +33,12 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
   const std::string shown = path_to_display(db_path);
 
   if (db_path.has_parent_path()) {
+    // A link in the directory's place leads nowhere the index may be, even
+    // dangling, where making the directory would only find the name taken.
+    struct stat st {};
+    if (::lstat(db_path.parent_path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(database_error("open", sqlite::link_refused()));
+    }
     std::error_code ec;
     std::filesystem::create_directories(db_path.parent_path(), ec);
     if (ec) {
