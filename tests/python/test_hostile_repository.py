@@ -9,12 +9,14 @@ import _thread
 import ast
 import collections.abc
 import functools
+import json
 import operator
 import os
 import re
 import shutil
 import sqlite3
 import subprocess
+import sys
 
 import pytest
 
@@ -390,6 +392,68 @@ def test_an_index_opens_while_another_process_reads_it(make_project):
     finally:
         reader.execute("COMMIT")
         reader.close()
+
+
+# ---- a planted record of unread files ----
+
+
+def plant_unread_record(root, paths):
+    with sqlite3.connect(root / ".kolma" / "atlas.sqlite") as db:
+        db.execute("UPDATE metadata SET value = ? WHERE key = 'unread_files'", (json.dumps(paths),))
+    db.close()
+
+
+@pytest.fixture
+def looping_link_record(make_project):
+    """An indexed project with a committed link `l` into a chain of 300 directories whose bottom
+    links back to `l`, and a planted record of 1,000 files reached through `l` ten times each."""
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    bottom = root.joinpath("c", *["a"] * 300)
+    bottom.mkdir(parents=True)
+    os.symlink(os.path.relpath(bottom, root), root / "l")
+    os.symlink(os.path.relpath(root / "l", bottom), bottom / "l")
+    Atlas(str(root)).scan()
+    plant_unread_record(root, ["/".join(["l"] * 10 + [f"x{i}.py"]) for i in range(1000)])
+    return root
+
+
+OPENS_CHILD = """
+import sys, kolma_native
+kolma_native.Atlas(sys.argv[1]).search("f")
+"""
+
+
+def opens_of_a_gated_search(root):
+    """The files and directories a fresh process opens for one gated search on a fresh engine."""
+    counts = root.parent / "strace.txt"
+    done = subprocess.run(["strace", "-f", "-c", "-e", "trace=openat,open", "-o", str(counts),
+                           sys.executable, "-c", OPENS_CHILD, str(root)], capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    rows = [line.split() for line in counts.read_text().splitlines()]
+    return sum(int(row[3]) for row in rows if row and row[-1] in ("openat", "open"))
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to count what the search opens")
+def test_a_planted_record_through_a_looping_link_costs_what_an_ordinary_one_does(looping_link_record):
+    root = looping_link_record
+    through_link = opens_of_a_gated_search(root)
+    # The same count of listed files that are simply not there.
+    plant_unread_record(root, [f"x{i}.py" for i in range(1000)])
+    ordinary = opens_of_a_gated_search(root)
+    # Following the links, the retry opened the 300 directories again for each `l`: 3,000,000 opens.
+    assert through_link <= ordinary + 50, (through_link, ordinary)
+
+
+def test_ctrl_c_ends_the_retry_of_a_planted_record(looping_link_record):
+    atlas = Atlas(str(looping_link_record))
+    atlas.search("f")
+    # Pending as the search starts (see test_ctrl_c_ends_a_long_query_with_keyboard_interrupt).
+    after = []
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, functools.partial(atlas.search, "f"),
+                                 functools.partial(after.append, "search returned")]))
+    assert after == []
+    assert atlas.search("f")[0]["qualified_name"] == "app.f"
 
 
 # ---- interrupts are not file errors ----

@@ -145,6 +145,21 @@ Status Repository::delete_rows_for_files(const std::vector<std::string>& file_pa
   return {};
 }
 
+Result<bool> Repository::has_rows_for_file(std::string_view file_path) const {
+  auto failed = [](const sqlite::Error& e) { return fail(database_error("has_rows_for_file", e)); };
+  auto stmt = conn_.prepare(
+      "SELECT EXISTS (SELECT 1 FROM artifacts WHERE file_path = ?1) OR "
+      "EXISTS (SELECT 1 FROM imports WHERE source_file = ?1) OR EXISTS (SELECT 1 FROM calls WHERE caller_file = ?1)");
+  if (!stmt) return failed(stmt.error());
+  if (auto rc = stmt->bind_text(1, file_path); !rc) return failed(rc.error());
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  if (!*row) return false;
+  auto value = stmt->column_int64(0);
+  if (!value) return failed(value.error());
+  return *value != 0;
+}
+
 Status Repository::delete_rows_not_in(const std::unordered_set<std::string>& kept) const {
   auto tx = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Write);
   if (!tx) return fail(database_error("transaction", tx.error()));
