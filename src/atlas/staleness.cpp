@@ -349,8 +349,9 @@ Result<sqlite::Transaction> ensure_indexed(Atlas& atlas) {
   if (rescanned) return begin_read(atlas);
   // Nothing the files did asked for this rescan: they are the ones indexed
   // (or, for a file that reads again, none was seen to change) and git HEAD
-  // has not moved, so the index as it stands is still the project's. One that cannot be written (a read-only checkout, a full
-  // disk) keeps answering instead of failing every query.
+  // has not moved, so the index as it stands is still the project's. One
+  // that cannot be written (a read-only checkout, a full disk) keeps
+  // answering instead of failing every query.
   if (*stale != Staleness::Stale && storage::is_unwritable(rescanned.error())) {
     KLOG(Level::Warn, kTarget, unwritable_warning(*stale), log::display("error", rescanned.error().message()));
     return begin_read(atlas);

@@ -122,8 +122,9 @@ PyObject* atlas_repr(PyObject* self) {
 
 PyObject* get_project_root(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
-    return with_atlas_root(self,
-                           [](const std::string& root) -> PyObject* { return new_str(core::lossy_utf8(root)).release(); });
+    return with_atlas_root(self, [](const std::string& root) -> PyObject* {
+      return new_str(core::lossy_utf8(root)).release();
+    });
   });
 }
 

@@ -241,7 +241,8 @@ std::unique_ptr<Place> open_place(const char* path) {
   place->dir = std::string(text.substr(0, slash + 1));
   place->dir_path = slash == 0 ? "/" : std::string(text.substr(0, slash));
   place->db_name = std::string(text.substr(slash + 1));
-  place->dir_fd = core::UniqueFd(::open(place->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  place->dir_fd =
+      core::UniqueFd(::open(place->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!place->dir_fd || ::fstat(place->dir_fd.get(), &st) != 0) return nullptr;
   place->directory = Identity::of(st);
