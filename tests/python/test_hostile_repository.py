@@ -553,6 +553,58 @@ except RuntimeError as e:
     assert "produced no content" in done.stdout.decode()
 
 
+
+def plant_link_chain(root, depth=1300):
+    """`l` leads `depth` directories down, where another `l` leads back up to it: each `l` of a
+    path costs a walk of `depth` components, though only one link."""
+    down = root / ".c"
+    down.mkdir()
+    for _ in range(depth):
+        down = down / "d"
+        down.mkdir()
+    os.symlink(os.path.relpath(down, root), root / "l")
+    os.symlink("../" * (depth + 1) + "l", down / "l")
+
+
+STRACED_SCAN = """
+import json, sys, kolma_native
+print(json.dumps(kolma_native.Atlas(sys.argv[1]).scan()))
+"""
+
+
+def syscalls_of_a_scan(root):
+    """The scan's result, and the system calls its process made, counted by strace."""
+    shutil.rmtree(root / ".kolma", ignore_errors=True)
+    counts = root.parent / "strace.txt"
+    done = subprocess.run(["strace", "-f", "-c", "-o", str(counts), sys.executable, "-c", STRACED_SCAN, str(root)],
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr.decode()
+    [total] = [line.split() for line in counts.read_text().splitlines() if line.endswith(" total")]
+    return json.loads(done.stdout), int(total[3])
+
+
+def test_file_links_through_a_planted_chain_of_directories_cost_a_bounded_walk(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "app.py").write_text("def shown():\n    return 1\n")
+    links = 20
+    try:
+        plant_link_chain(root)
+        _, before = syscalls_of_a_scan(root)
+        for i in range(links):
+            # Past as many `l` as the kernel follows links.
+            os.symlink("l/" * 41 + f"x{i}.py", root / f"f{i}.py")
+        scanned, after = syscalls_of_a_scan(root)
+    finally:
+        # Too deep for a recursive removal in Python.
+        subprocess.run(["rm", "-rf", str(root)], check=True)
+    # Left out as a loop of links is: a loop, whatever the kernel would make of it.
+    assert (scanned["files_scanned"], scanned["failed_files"]) == (1, [])
+    # One judgement walks at most as many components as one path of PATH_MAX bytes can name
+    # (2048), each an open and a close; following the links as the kernel does took some 50,000.
+    assert (after - before) / links < 2 * 2048 + 100
+
+
 # ---- files Python runs are files the index reads ----
 
 

@@ -311,11 +311,6 @@ class Walk {
   Status consider_file(int dir, const char* c_name, const std::string& path_text, std::string_view name,
                        bool is_link, bool through_link) {
     if (file_extension(name) != "py") return {};
-    // A link (not followed) to a directory names a directory, not a file.
-    if (is_link) {
-      struct stat st {};
-      if (::fstatat(dir, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
-    }
 
     fs::path path(path_text);
     // The display text is built only when the walk's events are written.
@@ -337,8 +332,12 @@ class Walk {
     if (is_link || through_link) {
       // Judged where it leads, as a read of it will be: a dangling link
       // counts where its target would lie.
+      // The judgement alone follows the link: it is bounded, where the
+      // kernel's own following of a planted chain could cost as much again.
       auto target = files_.locate(path);
       if (target) {
+        // A link (not followed) to a directory names a directory, not a file.
+        if (S_ISDIR(target->status.st_mode)) return {};
         meta = metadata_of(target->status);
       } else if (target.error().kind == core::FileRefusal::Kind::System &&
                  core::out_of_descriptors(target.error().error)) {
