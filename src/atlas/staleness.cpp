@@ -162,7 +162,9 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
 // the file opened through the project's gate, which judges where a file
 // link leads, opens only a regular file and never waits on one. So a planted
 // list can make a query read neither a file the scan would never read nor
-// more of one than the scan would.
+// more of one than the scan would. The file's own name is judged against the
+// ignore rules only once it opens: most listed files stay unreadable, and
+// opening one reads nothing.
 //
 // Opening is not enough: a file that opens but whose read keeps failing (a
 // failing disk) would make every query rescan, and each rescan would record
@@ -176,7 +178,7 @@ Result<bool> readable_again(const Atlas& atlas, WalkReach& reach, const FileWalk
   const std::filesystem::path path = atlas.root() / relative;
   if (!atlas.is_file_allowed(path)) return false;
   auto opened = files.open(path, core::NameJudged::Yes);
-  if (!opened) return false;
+  if (!opened || !reach.takes(relative)) return false;
   const uint64_t limit = walk.max_file_size();
   if (static_cast<uint64_t>(opened->location.status.st_size) > limit) return false;
   if (!core::read_open_file(opened->fd.get(), {.max_bytes = limit})) return false;

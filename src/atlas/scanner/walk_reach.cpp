@@ -106,11 +106,14 @@ bool WalkReach::reaches(std::string_view relative) {
   path_.assign(dir.ignores->dir().native());
   if (!path_.empty() && path_.back() != '/') path_.push_back('/');
   path_.append(file);
-  if (file_extension(file) != "py") return false;
-  const auto st = own_status(dir.dir.get(), std::string(file));
-  if (!st || S_ISDIR(st->st_mode) || !taken(file, false)) return false;
-  if (!core::is_valid_utf8(relative)) return false;
-  return !walker_.filter().is_ignored(fs::path(path_));
+  return file_extension(file) == "py";
+}
+
+bool WalkReach::takes(std::string_view relative) const {
+  const std::string_view file = relative.substr(relative.rfind('/') + 1);
+  // Taken as a file: a directory or anything else but a regular file at the
+  // name is refused by the caller's open, as the walk's read refuses it.
+  return taken(file, false) && core::is_valid_utf8(relative) && !walker_.filter().is_ignored(fs::path(path_));
 }
 
 }  // namespace kolma::atlas

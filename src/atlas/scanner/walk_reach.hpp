@@ -10,9 +10,9 @@
 // directory (a link to one is never entered), not hidden, not ignored by the
 // ignore files in force there, within kMaxWalkDepth, and one whose own
 // ignore files can be read. The file itself is taken when the walk would
-// consider it: a `.py` name, there and not a directory, neither hidden nor
-// ignored by those files, valid UTF-8, and not left out by the engine's
-// `IgnoreFilter`. Where a file that is a link leads, its size and the
+// consider it: a `.py` name, neither hidden nor ignored by those files, valid
+// UTF-8, and not left out by the engine's `IgnoreFilter`. That a regular
+// file lies there, where a file that is a link leads, its size and the
 // security filter are the caller's to judge, as they are the walk's
 // callers' (see walker.hpp).
 //
@@ -39,10 +39,20 @@ class WalkReach {
   // outlive this. Nothing is opened before the first path is judged.
   explicit WalkReach(const FileWalker& walker);
 
-  // Whether the walk would meet `relative` (root-relative, written plainly:
-  // see core::is_plain_relative) as a Python file. A root the walk would not
-  // walk (its ignore files unknown, or it cannot be opened) reaches nothing.
+  // Whether the walk would come to `relative` (root-relative, written
+  // plainly: see core::is_plain_relative) and consider it as a Python file:
+  // every directory on its way is one it enters, and the name is a `.py`
+  // one. A root the walk would not walk (its ignore files unknown, or it
+  // cannot be opened) reaches nothing.
   bool reaches(std::string_view relative);
+
+  // Whether the walk would take the file `relative` names, once reaches()
+  // said it comes to it (and before any other path is judged): neither
+  // hidden nor ignored by the files in force there or the engine's filter.
+  // Apart from reaches() so that a caller may ask it only of a file that
+  // opens: most listed files stay unreadable, and their names then cost
+  // nothing to judge.
+  bool takes(std::string_view relative) const;
 
  private:
   // A directory on the way down, held open, with the ignore files in force there.
