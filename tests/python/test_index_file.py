@@ -336,3 +336,17 @@ def test_a_kolma_link_is_refused_as_a_database_reached_through_a_link(make_proje
         (atlas or kolma_native.Atlas(str(root))).count()
     assert str(refused.value) == "Database error: open: refusing to open a database through a symbolic link"
     assert list((root / "elsewhere").iterdir()) == []
+
+
+def test_a_project_renamed_under_an_open_atlas_is_not_made_again_at_its_old_path(make_project):
+    root = make_project(FILES)
+    atlas = kolma_native.Atlas(str(root))
+    atlas.scan()
+    moved = root.with_name("moved")
+    os.rename(root, moved)
+    index = (moved / ".kolma/atlas.sqlite").read_bytes()
+    for call in (atlas.count, lambda: atlas.search("first_fn")):
+        with pytest.raises(RuntimeError, match=r"^Database error: create_dir: .*No such file or directory"):
+            call()
+    assert not root.exists()
+    assert (moved / ".kolma/atlas.sqlite").read_bytes() == index
