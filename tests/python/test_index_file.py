@@ -346,7 +346,9 @@ def test_a_project_renamed_under_an_open_atlas_is_not_made_again_at_its_old_path
     os.rename(root, moved)
     index = (moved / ".kolma/atlas.sqlite").read_bytes()
     for call in (atlas.count, lambda: atlas.search("first_fn")):
-        with pytest.raises(RuntimeError, match=r"^Database error: create_dir: .*No such file or directory"):
+        with pytest.raises(OSError) as failed:
             call()
+        assert str(failed.value) == (f"I/O error: Failed to walk {root}: Failed to resolve project root: "
+                                     "No such file or directory (os error 2)")
     assert not root.exists()
     assert (moved / ".kolma/atlas.sqlite").read_bytes() == index

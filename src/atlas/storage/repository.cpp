@@ -39,10 +39,8 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
     if (::lstat(db_path.parent_path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return fail(database_error("open", sqlite::link_refused()));
     }
-    // The directory alone: a project root renamed or deleted under an open
-    // Atlas is not made again, empty, at its old path.
     std::error_code ec;
-    std::filesystem::create_directory(db_path.parent_path(), ec);
+    std::filesystem::create_directories(db_path.parent_path(), ec);
     if (ec) {
       return fail(AtlasError::database(
           "create_dir", "Failed to create .kolma directory: " + IoError::from_error_code(ec).to_string()));
