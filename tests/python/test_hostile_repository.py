@@ -553,7 +553,6 @@ except RuntimeError as e:
     assert "produced no content" in done.stdout.decode()
 
 
-
 def plant_link_chain(root, depth=1300):
     """`l` leads `depth` directories down, where another `l` leads back up to it: each `l` of a
     path costs a walk of `depth` components, though only one link."""
