@@ -3,7 +3,7 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 APT_PACKAGES := pkg-config libsqlite3-dev libyaml-dev libtomlplusplus-dev nlohmann-json3-dev \
-                libssl-dev libutf8proc-dev librust-blake3-dev doctest-dev b3sum git
+                libssl-dev libutf8proc-dev librust-blake3-dev doctest-dev b3sum git strace
 JOBS := $(shell nproc)
 
 .PHONY: run test test-other-pythons test-sanitized deps venv build unit-tests pytest bench clean

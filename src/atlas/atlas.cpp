@@ -1,6 +1,9 @@
 #include "atlas/atlas.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -58,6 +61,14 @@ Status Atlas::begin_call() {
     return fail(storage::database_error("open", sqlite::Error{SQLITE_CANTOPEN, std::move(*irregular)}));
   }
   if (!conn.file_moved()) return {};
+  // The project itself renamed or deleted: opening its index afresh at the
+  // old path would make the root again there, empty.
+  struct stat st {};
+  const int gone = ::stat(project_root_.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (gone != 0) {
+    return fail(AtlasError::WalkDirectory{
+        project_root_, "Failed to resolve project root: " + IoError::from_errno(gone).to_string()});
+  }
   // The old connection would go on with a file no one else sees, failing
   // every write as read-only; whatever now lies at the path (a new index
   // another process wrote, or nothing) is the project's index.

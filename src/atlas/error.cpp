@@ -14,6 +14,9 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 
 std::string IoError::to_string() const {
   if (os_errno == 0) return description;
+  // Out of descriptors says nothing of the file, only of the moment: the
+  // limit reached is what the reader needs.
+  if (core::out_of_descriptors(os_errno)) return core::out_of_descriptors_text(os_errno);
   return core::os_error_text(os_errno);
 }
 

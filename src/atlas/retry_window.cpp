@@ -24,4 +24,8 @@ RetryWindow::Span RetryWindow::next(std::size_t entries) {
   return span;
 }
 
+void RetryWindow::stopped(Span span, std::size_t tried, std::size_t entries) {
+  if (entries != 0 && tried < span.count) next_ = (span.first + tried) % entries;
+}
+
 }  // namespace kolma::atlas

@@ -30,6 +30,10 @@ class RetryWindow {
   // rounds.
   Span next(std::size_t entries);
 
+  // A round stopped after trying `tried` positions of `span`: the next round
+  // starts at the first it left untried, so none is passed over.
+  void stopped(Span span, std::size_t tried, std::size_t entries);
+
  private:
   std::uint64_t next_;
 };

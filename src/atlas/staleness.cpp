@@ -6,8 +6,10 @@
 
 #include "atlas/atlas.hpp"
 #include "atlas/git.hpp"
+#include "atlas/interrupt_check.hpp"
 #include "atlas/scan_set.hpp"
 #include "atlas/scanner/path_parts.hpp"
+#include "atlas/scanner/walk_reach.hpp"
 #include "atlas/storage/database_error.hpp"
 #include "atlas/unread_files.hpp"
 #include "core/file_read.hpp"
@@ -24,6 +26,9 @@ constexpr std::string_view kTarget = "kolma_atlas";
 constexpr std::string_view kProbeTarget = "kolma_atlas::staleness";
 constexpr uint64_t kMaxIndexAgeSecs = 3600;
 constexpr std::chrono::nanoseconds kProbeBudget = std::chrono::milliseconds(50);
+// For the retry of one window of unread files: a thousand ordinary entries
+// take a few milliseconds.
+constexpr std::chrono::nanoseconds kRetryBudget = std::chrono::milliseconds(50);
 constexpr uint64_t kNanosPerSec = 1'000'000'000;
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -149,29 +154,37 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
 }
 
 // Whether the scan, walking now, would keep this listed file and could read
-// it. It is judged as the walk judges a file it meets, by what needs no
-// listing: by its name (a `.py` name, valid UTF-8 as every listed path is,
-// that neither the security filter nor the engine's ignore rules leave out),
-// and by its size against the walk's limit, taken from the file opened
-// through the project's gate, which judges where links lead, opens only a
-// regular file and never waits on one. So a planted list can make a query
-// read neither a file the scan would never read nor more of one than the
-// scan would. The ignore rules are asked only of a file that opens: most
-// listed files stay unreadable, and opening one reads nothing.
+// it, and whether the last scan had in fact failed to read it. It is judged
+// first as the walk would meet it, by the names on its way (see
+// walk_reach.hpp): a path through a directory link, or through a name the
+// walk does not enter, is not tried, and no link is followed for it. Then by
+// the security filter, and by its size against the walk's limit, taken from
+// the file opened through the project's gate, which judges where a file
+// link leads, opens only a regular file and never waits on one. So a planted
+// list can make a query read neither a file the scan would never read nor
+// more of one than the scan would. The file's own name is judged against the
+// ignore rules only once it opens: most listed files stay unreadable, and
+// opening one reads nothing.
 //
 // Opening is not enough: a file that opens but whose read keeps failing (a
 // failing disk) would make every query rescan, and each rescan would record
 // it again. The read costs no more than the scan's own, and only a file that
-// opens is read.
-bool readable_again(const Atlas& atlas, const FileWalker& walk, const core::ProjectFiles& files,
-                    const std::string& relative) {
+// opens is read. A file the index holds rows for was read by the last scan,
+// so no scan recorded it as unread: a planted list naming it would otherwise
+// ask for a rescan on every query of an index that cannot be rewritten.
+Result<bool> readable_again(const Atlas& atlas, WalkReach& reach, const FileWalker& walk,
+                            const core::ProjectFiles& files, const std::string& relative) {
+  if (!reach.reaches(relative)) return false;
   const std::filesystem::path path = atlas.root() / relative;
-  if (file_extension(path.filename().native()) != "py" || !atlas.is_file_allowed(path)) return false;
+  if (!atlas.is_file_allowed(path)) return false;
   auto opened = files.open(path, core::NameJudged::Yes);
-  if (!opened || walk.filter().is_ignored(path)) return false;
+  if (!opened || !reach.takes(relative)) return false;
   const uint64_t limit = walk.max_file_size();
   if (static_cast<uint64_t>(opened->location.status.st_size) > limit) return false;
-  return core::read_open_file(opened->fd.get(), {.max_bytes = limit}).has_value();
+  if (!core::read_open_file(opened->fd.get(), {.max_bytes = limit})) return false;
+  auto indexed = atlas.repository().has_rows_for_file(relative);
+  if (!indexed) return fail(std::move(indexed.error()));
+  return !*indexed;
 }
 
 // A file the last scan could not read (a permission, a passing I/O error)
@@ -179,15 +192,30 @@ bool readable_again(const Atlas& atlas, const FileWalker& walk, const core::Proj
 // the digest cannot tell; each is tried again here, a window of the list per
 // query in turn, so that one made readable is noticed within a few queries
 // however many others stay unreadable. One whose content failed to parse
-// waits for a change the digest sees.
-bool unread_file_readable(Atlas& atlas, const std::vector<std::string>& unread) {
-  const RetryWindow::Span span = atlas.unread_retry().next(unread.size());
+// waits for a change the digest sees. A window runs within a time budget,
+// the next query going on where it stopped, and Ctrl-C ends it between
+// entries.
+Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& unread) {
+  RetryWindow& window = atlas.unread_retry();
+  const RetryWindow::Span span = window.next(unread.size());
   if (span.count == 0) return false;
+  const auto start = std::chrono::steady_clock::now();
   const FileWalker walk = atlas.project_walk();
+  WalkReach reach(walk);
   const core::ProjectFiles files = atlas.project_files();
+  InterruptCheck interrupt("while trying again the files the last scan could not read", 1);
   for (std::size_t i = 0; i < span.count; ++i) {
+    if (auto go_on = interrupt.step(); !go_on) return fail(std::move(go_on.error()));
+    if (std::chrono::steady_clock::now() - start > kRetryBudget) {
+      KLOG(Level::Debug, kProbeTarget, "Retry budget exceeded", log::u64("files_tried", i),
+           log::u64("elapsed_ms", elapsed_ms(start)));
+      window.stopped(span, i, unread.size());
+      return false;
+    }
     const std::string& relative = unread[(span.first + i) % unread.size()];
-    if (readable_again(atlas, walk, files, relative)) {
+    auto readable = readable_again(atlas, reach, walk, files, relative);
+    if (!readable) return fail(std::move(readable.error()));
+    if (*readable) {
       KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
            log::display("path", path_to_display(atlas.root() / relative)));
       return true;
@@ -196,11 +224,13 @@ bool unread_file_readable(Atlas& atlas, const std::vector<std::string>& unread) 
   return false;
 }
 
-// What the gate makes of the index. AgeOnly and UnsoundRecord: the files
-// being those indexed and git HEAD unmoved, only the index's age asks for a
-// rescan, or a record of unread files that no scan wrote (it cannot say which
-// files to try again, and a rescan writes a sound one).
-enum class Staleness { Fresh, Stale, AgeOnly, UnsoundRecord };
+// What the gate makes of the index. AgeOnly, UnsoundRecord and
+// UnreadReadable: the files being those indexed (or not seen to differ, for
+// the last) and git HEAD unmoved, only the index's age asks for a rescan, or
+// a record of unread files that no scan wrote (it cannot say which files to
+// try again, and a rescan writes a sound one), or a file the last scan could
+// not read that reads now.
+enum class Staleness { Fresh, Stale, AgeOnly, UnsoundRecord, UnreadReadable };
 
 // Runs inside the read transaction the query goes on to read in.
 Result<Staleness> judge_stale(Atlas& atlas) {
@@ -255,10 +285,6 @@ Result<Staleness> judge_stale(Atlas& atlas) {
     KLOG(Level::Info, kTarget, "The record of files the last scan could not read is not one a scan writes, rescanning");
     return scan_set == ScanSet::Unchanged ? Staleness::UnsoundRecord : Staleness::Stale;
   }
-  if (unread_file_readable(atlas, **unread)) {
-    KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");
-    return Staleness::Stale;
-  }
   const uint64_t age = now - last_scan;
   if (age > kMaxIndexAgeSecs) {
     KLOG(Level::Debug, kProbeTarget, "Index exceeded max age", log::u64("age_secs", age),
@@ -267,8 +293,29 @@ Result<Staleness> judge_stale(Atlas& atlas) {
          log::u64("max_secs", kMaxIndexAgeSecs));
     return scan_set == ScanSet::Unchanged ? Staleness::AgeOnly : Staleness::Stale;
   }
+  // Past the age check: without this file the index would be answered from
+  // as it stands, so it still may be when the rescan cannot be written.
+  auto readable = unread_file_readable(atlas, **unread);
+  if (!readable) return fail(std::move(readable.error()));
+  if (*readable) {
+    KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");
+    return Staleness::UnreadReadable;
+  }
   KLOG(Level::Debug, kTarget, "Index is fresh, no scan needed");
   return Staleness::Fresh;
+}
+
+std::string_view unwritable_warning(Staleness stale) {
+  switch (stale) {
+    case Staleness::AgeOnly:
+      return "Index exceeded max age but cannot be rewritten, answering from it as it stands";
+    case Staleness::UnsoundRecord:
+      return "Index keeps a record of unread files that no scan wrote but cannot be rewritten, answering from it as "
+             "it stands";
+    default:
+      return "A file the last scan could not read is readable now but the index cannot be rewritten, answering from "
+             "it as it stands";
+  }
 }
 
 }  // namespace
@@ -303,17 +350,12 @@ Result<sqlite::Transaction> ensure_indexed(Atlas& atlas) {
   auto rescanned = atlas.scan();
   if (rescanned) return begin_read(atlas);
   // Nothing the files did asked for this rescan: they are the ones indexed
-  // and git HEAD has not moved, so the index as it stands is still the
-  // project's. One that cannot be written (a read-only checkout, a full
-  // disk) keeps answering instead of failing every query.
-  const bool files_unchanged = *stale == Staleness::AgeOnly || *stale == Staleness::UnsoundRecord;
-  if (files_unchanged && storage::is_unwritable(rescanned.error())) {
-    KLOG(Level::Warn, kTarget,
-         *stale == Staleness::AgeOnly
-             ? "Index exceeded max age but cannot be rewritten, answering from it as it stands"
-             : "Index keeps a record of unread files that no scan wrote but cannot be rewritten, answering from it "
-               "as it stands",
-         log::display("error", rescanned.error().message()));
+  // (or, for a file that reads again, none was seen to change) and git HEAD
+  // has not moved, so the index as it stands is still the project's. One
+  // that cannot be written (a read-only checkout, a full disk) keeps
+  // answering instead of failing every query.
+  if (*stale != Staleness::Stale && storage::is_unwritable(rescanned.error())) {
+    KLOG(Level::Warn, kTarget, unwritable_warning(*stale), log::display("error", rescanned.error().message()));
     return begin_read(atlas);
   }
   return fail(std::move(rescanned.error()));

@@ -1,6 +1,7 @@
 #include "core/project_files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,16 @@ namespace fs = std::filesystem;
 
 // The kernel's own limit on links met while resolving one path.
 constexpr int kMaxLinks = 40;
+
+// The components one resolution may walk in all, the path's own and those of
+// every link it follows. Counting links alone is not enough: 40 links of
+// PATH_MAX bytes each name some 80,000 components, a step the kernel takes in
+// its cache and we take with a system call, so a path the kernel refuses in a
+// millisecond or two would cost us tens. This is as many components as one
+// path of PATH_MAX bytes can name ("a/a/..."): a path past it is refused as a
+// loop is, at about what the kernel's own open of it costs, and a real one (a
+// few links of a few components each) is far below it.
+constexpr std::size_t kMaxComponents = PATH_MAX / 2;
 
 // Flags of every open for reading: a FIFO must not wait for a writer, a
 // terminal must not become the controlling one, and a link put in the
@@ -101,7 +112,9 @@ class ProjectFiles::Resolution {
     }
 
     int links = 0;
+    std::size_t walked = 0;
     while (!pending_.empty()) {
+      if (++walked > kMaxComponents) return std::unexpected(FileRefusal::system(ELOOP));
       std::string name = std::move(pending_.back());
       pending_.pop_back();
       if (name == "..") {

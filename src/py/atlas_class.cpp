@@ -43,6 +43,13 @@ PyObject* with_atlas(PyObject* self, Use use, Body&& body) {
   return with_native<PyAtlas>(self, atlas_type(), "Atlas", kThreadName, use, std::forward<Body>(body));
 }
 
+// The project root as given never changes: showing it nests in any call.
+template <class Body>
+PyObject* with_atlas_root(PyObject* self, Body&& body) {
+  return with_constant_native<PyAtlas>(self, atlas_type(), "Atlas", kThreadName,
+                                       [&](const PyAtlas& a) { return body(a.project_root); });
+}
+
 // Every method but the two that only show the object (repr, project_root)
 // refuses to run while another call of the same Atlas is under way on this
 // thread. Such a call can only come from Python code the first one runs: a
@@ -107,16 +114,17 @@ void atlas_dealloc(PyObject* self) { dealloc_native<PyAtlas>(self, kThreadName);
 
 PyObject* atlas_repr(PyObject* self) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Shared, [](PyAtlas& a) -> PyObject* {
-      return new_str("Atlas(project_root='" + core::lossy_utf8(a.project_root) + "')").release();
+    return with_atlas_root(self, [](const std::string& root) -> PyObject* {
+      return new_str("Atlas(project_root='" + core::lossy_utf8(root) + "')").release();
     });
   });
 }
 
 PyObject* get_project_root(PyObject* self, void*) {
   return guard([&]() -> PyObject* {
-    return with_atlas(self, Use::Shared,
-                      [](PyAtlas& a) -> PyObject* { return new_str(core::lossy_utf8(a.project_root)).release(); });
+    return with_atlas_root(self, [](const std::string& root) -> PyObject* {
+      return new_str(core::lossy_utf8(root)).release();
+    });
   });
 }
 

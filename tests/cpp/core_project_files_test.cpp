@@ -193,3 +193,40 @@ TEST_CASE("project files: a path its caller judged by name is judged again only 
     CHECK(ask("pkg/../secrets/named.py", NameJudged::Yes) == FileRefusal{FileRefusal::Kind::Denied});
   }
 }
+
+TEST_CASE("project files: the components one judgement walks are bounded, not only its links") {
+  // `l` leads 600 directories down, where another `l` leads back up to it:
+  // every `l` of a path costs 600 components, though few links.
+  t::TempDir dir;
+  const fs::path root = dir.path() / "proj";
+  std::string down = "c";
+  for (int level = 0; level < 600; ++level) down += "/d";
+  std::string up;
+  for (int level = 0; level <= 600; ++level) up += "../";
+  t::write_file(root, down + "/x.py", "x = 1\n");
+  t::make_symlink(root, "l", down);
+  t::make_symlink(root, down + "/l", up + "l");
+  const ProjectFiles files(root, permits);
+  struct Case {
+    std::string path;
+    std::optional<FileRefusal> refused;
+  };
+  const Case cases[] = {
+      {"l/x.py", std::nullopt},
+      {"l/l/x.py", std::nullopt},
+      // Three links, which the kernel follows; too many components for one judgement.
+      {"l/l/l/x.py", FileRefusal::system(ELOOP)},
+      {"l/l/l/l/l/l/l/l/x.py", FileRefusal::system(ELOOP)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.path);
+    REQUIRE(::access((root / c.path).c_str(), R_OK) == 0);
+    if (c.refused) {
+      CHECK(files.locate(c.path).error() == *c.refused);
+      CHECK(files.open(c.path).error() == *c.refused);
+    } else {
+      CHECK(files.locate(c.path)->real_path == root / down / "x.py");
+      CHECK(files.read(c.path, {}) == "x = 1\n");
+    }
+  }
+}

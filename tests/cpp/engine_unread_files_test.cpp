@@ -135,3 +135,21 @@ TEST_CASE("retry window: every entry comes up within ceil(n / width) rounds, fro
   }
   CHECK(RetryWindow().next(0).count == 0);
 }
+
+TEST_CASE("retry window: a round stopped early is taken up where it stopped") {
+  const std::size_t n = 2500;
+  RetryWindow window(0);
+  std::set<std::size_t> tried;
+  // Each round tries only its first 300: every entry still comes up.
+  for (std::size_t round = 0; round < (n + 299) / 300; ++round) {
+    const RetryWindow::Span span = window.next(n);
+    for (std::size_t i = 0; i < 300; ++i) tried.insert((span.first + i) % n);
+    window.stopped(span, 300, n);
+  }
+  CHECK(tried.size() == n);
+  // A round that tried all of its span moves on as it would have.
+  RetryWindow whole(0);
+  const RetryWindow::Span first = whole.next(n);
+  whole.stopped(first, first.count, n);
+  CHECK(whole.next(n).first == RetryWindow::kWidth);
+}

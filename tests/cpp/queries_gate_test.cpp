@@ -317,8 +317,8 @@ TEST_CASE("queries ensure_indexed: a planted record of unread files costs at mos
       {"2,000,000 entries", many, true},
       {"paths climbing through .. far past the length bound", climbing, true},
       {"not an array", "{\"app.py\": true}", true},
-      // A file the scan indexes, readable now.
-      {"an indexed file", "[\"app.py\"]", true},
+      // The last scan read it: no scan records it as unread.
+      {"an indexed file", "[\"app.py\"]", false},
   };
   for (const Case& c : cases) {
     CAPTURE(c.name);

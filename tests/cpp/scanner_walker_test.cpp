@@ -525,6 +525,8 @@ TEST_CASE("scanner walker: an unreadable ignore file above the root is passed ov
     const char* left_out = nullptr;
     const char* named = nullptr;
     mode_t mode = 0;  // the locked entry's
+    // Below the base: links to make, and what each leads to.
+    std::vector<std::pair<const char*, const char*>> links = {};
   };
   const Paths app{"app.py"};
   const Case cases[] = {
@@ -555,6 +557,18 @@ TEST_CASE("scanner walker: an unreadable ignore file above the root is passed ov
         {".gitignore", "excluded.py\n"}},
        "repo.git/worktrees/w/commondir",
        app},
+      // Another user's marker leading into their private directory marks no
+      // work tree: its `.gitignore` beside it says nothing.
+      {.name = ".git link into a directory that cannot be entered",
+       .files = {{"private/repo/info/exclude", "*.py\n"}, {".gitignore", "excluded.py\n"}},
+       .locked = "private",
+       .listed = {"app.py", "excluded.py"},
+       .links = {{".git", "private/repo"}}},
+      {.name = ".jj link into a directory that cannot be entered",
+       .files = {{"private/repo/.keep", ""}, {".gitignore", "excluded.py\n"}},
+       .locked = "private",
+       .listed = {"app.py", "excluded.py"},
+       .links = {{".jj", "private/repo"}}},
       // Inside the project: the directory is left out, its report naming the file.
       {"the root's .kolmaignore", {{"proj/.kolmaignore", ""}}, "proj/.kolmaignore", {}, "proj", "proj/.kolmaignore"},
       {"the root's .ignore", {{"proj/.ignore", ""}}, "proj/.ignore", {}, "proj", "proj/.ignore"},
@@ -564,6 +578,13 @@ TEST_CASE("scanner walker: an unreadable ignore file above the root is passed ov
        {},
        "proj",
        "proj/.git/info/exclude"},
+      {.name = "the root's .git link into a directory that cannot be entered",
+       .files = {{"private/repo/info/exclude", ""}},
+       .locked = "private",
+       .listed = {},
+       .left_out = "proj",
+       .named = "proj/.git",
+       .links = {{"proj/.git", "private/repo"}}},
       {"a subdirectory's .gitignore",
        {{"proj/.git/info/exclude", "excluded.py\n"}, {"proj/sub/.gitignore", ""}, {"proj/sub/x.py", ""}},
        "proj/sub/.gitignore",
@@ -593,6 +614,7 @@ TEST_CASE("scanner walker: an unreadable ignore file above the root is passed ov
       p.file("app.py");
       p.file("excluded.py");
       for (const auto& [path, text] : c.files) t::write_file(p.base, path, text);
+      for (const auto& [path, target] : c.links) t::make_symlink(p.base, path, p.base / target);
       const fs::path locked = p.base / c.locked;
       const bool is_dir = fs::is_directory(locked);
       REQUIRE(::chmod(p.base.c_str(), 0755) == 0);

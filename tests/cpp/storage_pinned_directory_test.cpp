@@ -3,6 +3,8 @@
 // the same path keeps its journal, whatever the old connection does.
 #include <doctest/doctest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,17 @@ std::string bytes_of(const fs::path& path) {
 }
 
 fs::path journal_of(const fs::path& db) { return db.string() + "-journal"; }
+
+// Another index, with one row `value` in t, renamed over `db`: a restored
+// backup, rsync, a checkout of a committed index.
+void rename_another_index_over(const fs::path& db, const std::string& value) {
+  const fs::path incoming = db.parent_path() / "incoming.sqlite";
+  {
+    PlainConnection builder(incoming);
+    REQUIRE(builder.run(("CREATE TABLE t(x); INSERT INTO t VALUES ('" + value + "')").c_str()) == SQLITE_OK);
+  }
+  fs::rename(incoming, db);
+}
 
 // Another index's writer in the middle of a transaction that has outgrown
 // its page cache: its journal is synced, marked valid, and what it holds is
@@ -76,12 +89,7 @@ TEST_CASE("storage: a connection whose database was replaced neither opens nor r
   exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
 
   // Another file renamed over the path (a restored backup), being written.
-  const fs::path incoming = dir.db().parent_path() / "incoming.sqlite";
-  {
-    PlainConnection builder(incoming);
-    REQUIRE(builder.run("CREATE TABLE t(x); INSERT INTO t VALUES ('committed')") == SQLITE_OK);
-  }
-  fs::rename(incoming, dir.db());
+  rename_another_index_over(dir.db(), "committed");
   PlainConnection other(dir.db());
   write_past_the_cache(other);
   const std::string journal = bytes_of(journal_of(dir.db()));
@@ -100,4 +108,69 @@ TEST_CASE("storage: a connection whose database was replaced neither opens nor r
   auto fresh = raw_open(dir.db());
   CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
   CHECK(scalar(fresh, "SELECT count(*) FROM t") == "201");
+}
+
+TEST_CASE("storage: a commit after the database was replaced removes the journal it wrote, and only it") {
+  TempDir dir;
+  auto conn = raw_open(dir.db());
+  exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+  exec(conn, "PRAGMA cache_size = 2; BEGIN IMMEDIATE");
+  exec(conn,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+       "INSERT INTO t SELECT printf('%.2000c', 'x') FROM n");
+  REQUIRE(fs::exists(journal_of(dir.db())));
+
+  // A backup restored over the path while the write is under way.
+  rename_another_index_over(dir.db(), "restored");
+  CHECK(conn.file_moved());
+
+  // Left at the name, the finished journal would be played back into the
+  // restored file by its next reader.
+  CHECK(conn.execute("COMMIT").has_value());
+  CHECK(!fs::exists(journal_of(dir.db())));
+  auto fresh = raw_open(dir.db());
+  CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
+  CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored");
+}
+
+TEST_CASE("storage: a database is moved once its directory is renamed away, and the copy is left as it was") {
+  TempDir dir;
+  auto conn = raw_open(dir.db());
+  exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+  CHECK(!conn.file_moved());
+
+  const fs::path away = dir.root() / ".kolma.old";
+  fs::rename(dir.db().parent_path(), away);
+  CHECK(conn.file_moved());
+  SUBCASE("with nothing at the path") {}
+  SUBCASE("with a new index at the path") { raw_open(dir.db()); }
+  SUBCASE("with a link to the copy at the path") { fs::create_directory_symlink(away, dir.db().parent_path()); }
+  CHECK(conn.file_moved());
+  // The copy moved away is no longer this connection's to write.
+  CHECK(!conn.execute("INSERT INTO t VALUES ('lost')").has_value());
+  auto copy = raw_open(away / "atlas.sqlite");
+  CHECK(scalar(copy, "SELECT group_concat(x) FROM t") == "mine");
+  CHECK(!fs::exists(journal_of(away / "atlas.sqlite")));
+}
+
+TEST_CASE("storage: an open that fails for want of descriptors leaves none open") {
+  TempDir dir;
+  raw_open(dir.db());
+  struct rlimit saved {};
+  REQUIRE(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+  const int lowest_free = ::dup(0);
+  REQUIRE(lowest_free >= 0);
+  ::close(lowest_free);
+
+  // One descriptor to spare: the directory takes it, the database finds none.
+  struct rlimit one_free = saved;
+  one_free.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  REQUIRE(::setrlimit(RLIMIT_NOFILE, &one_free) == 0);
+  int failures = 0;
+  for (int i = 0; i < 3; ++i) failures += sqlite::Connection::open(dir.db()).has_value() ? 0 : 1;
+  const int spare = ::dup(0);
+  REQUIRE(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+  CHECK(failures == 3);
+  CHECK(spare == lowest_free);
+  if (spare >= 0) ::close(spare);
 }

@@ -111,13 +111,14 @@ def test_foreign_thread_is_an_internal_failure(project):
     caught.clear()
 
 
-def test_reentrant_use_during_a_scan_is_refused(project, monkeypatch):
+def test_reentrant_use_during_a_scan_is_refused_but_showing_the_atlas_nests(project, monkeypatch):
     atlas = Atlas(str(project))
     seen = []
     real_parse = ast.parse
 
     def spying_parse(*args, **kwargs):
-        for label, call in (("shared", atlas.count), ("exclusive", atlas.scan)):
+        for label, call in (("shared", atlas.count), ("exclusive", atlas.scan), ("repr", lambda: repr(atlas)),
+                            ("project_root", lambda: atlas.project_root)):
             try:
                 call()
             except RuntimeError as e:
@@ -129,6 +130,7 @@ def test_reentrant_use_during_a_scan_is_refused(project, monkeypatch):
     monkeypatch.setattr(ast, "parse", real_parse)
     assert ("shared", "Already mutably borrowed") in seen
     assert ("exclusive", "Already borrowed") in seen
+    assert not [label for label, _ in seen if label in ("repr", "project_root")]
     assert atlas.count() > 0  # released after the scan
 
 

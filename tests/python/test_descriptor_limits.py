@@ -15,7 +15,19 @@ LEVELS = 120
 
 # The limit is set before the module is loaded: nothing of the engine runs with more.
 CHILD = """
-import json, resource
+import json, os, resource
+def without_descriptors(call):
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    try:
+        return call()
+    finally:
+        for fd in held:
+            os.close(fd)
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
 import kolma_native
@@ -24,6 +36,7 @@ calls = {{
     "scan": atlas.scan,
     "glob": lambda: atlas.glob_python_files("*excluded_*", 1000),
     "search": lambda: [a["qualified_name"] for a in atlas.search("excluded")],
+    "read_span": lambda: without_descriptors(lambda: atlas.read_span("d0/kept_0.py", 1, 1)),
 }}
 seen = {{}}
 for name, call in calls.items():
@@ -77,6 +90,7 @@ def test_out_of_descriptors_the_walk_fails_and_the_index_stays_as_it_was(tmp_pat
     assert proc.returncode == 0, proc.stderr.decode()
     seen = json.loads(proc.stdout)
     limit = "Too many open files (os error 24): the process may hold at most 64 open files (RLIMIT_NOFILE)"
+    assert limit in seen["read_span"].get("error", ""), seen["read_span"]
     assert limit in seen["scan"].get("error", ""), seen["scan"]
     assert limit in seen["glob"].get("error", ""), seen["glob"]
     # The gate's walk fails the same way; were it cut short by its time budget

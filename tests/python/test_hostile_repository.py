@@ -9,12 +9,14 @@ import _thread
 import ast
 import collections.abc
 import functools
+import json
 import operator
 import os
 import re
 import shutil
 import sqlite3
 import subprocess
+import sys
 
 import pytest
 
@@ -392,6 +394,68 @@ def test_an_index_opens_while_another_process_reads_it(make_project):
         reader.close()
 
 
+# ---- a planted record of unread files ----
+
+
+def plant_unread_record(root, paths):
+    with sqlite3.connect(root / ".kolma" / "atlas.sqlite") as db:
+        db.execute("UPDATE metadata SET value = ? WHERE key = 'unread_files'", (json.dumps(paths),))
+    db.close()
+
+
+@pytest.fixture
+def looping_link_record(make_project):
+    """An indexed project with a committed link `l` into a chain of 300 directories whose bottom
+    links back to `l`, and a planted record of 1,000 files reached through `l` ten times each."""
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    bottom = root.joinpath("c", *["a"] * 300)
+    bottom.mkdir(parents=True)
+    os.symlink(os.path.relpath(bottom, root), root / "l")
+    os.symlink(os.path.relpath(root / "l", bottom), bottom / "l")
+    Atlas(str(root)).scan()
+    plant_unread_record(root, ["/".join(["l"] * 10 + [f"x{i}.py"]) for i in range(1000)])
+    return root
+
+
+OPENS_CHILD = """
+import sys, kolma_native
+kolma_native.Atlas(sys.argv[1]).search("f")
+"""
+
+
+def opens_of_a_gated_search(root):
+    """The files and directories a fresh process opens for one gated search on a fresh engine."""
+    counts = root.parent / "strace.txt"
+    done = subprocess.run(["strace", "-f", "-c", "-e", "trace=openat,open", "-o", str(counts),
+                           sys.executable, "-c", OPENS_CHILD, str(root)], capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    rows = [line.split() for line in counts.read_text().splitlines()]
+    return sum(int(row[3]) for row in rows if row and row[-1] in ("openat", "open"))
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to count what the search opens")
+def test_a_planted_record_through_a_looping_link_costs_what_an_ordinary_one_does(looping_link_record):
+    root = looping_link_record
+    through_link = opens_of_a_gated_search(root)
+    # The same count of listed files that are simply not there.
+    plant_unread_record(root, [f"x{i}.py" for i in range(1000)])
+    ordinary = opens_of_a_gated_search(root)
+    # Following the links, the retry opened the 300 directories again for each `l`: 3,000,000 opens.
+    assert through_link <= ordinary + 50, (through_link, ordinary)
+
+
+def test_ctrl_c_ends_the_retry_of_a_planted_record(looping_link_record):
+    atlas = Atlas(str(looping_link_record))
+    atlas.search("f")
+    # Pending as the search starts (see test_ctrl_c_ends_a_long_query_with_keyboard_interrupt).
+    after = []
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, functools.partial(atlas.search, "f"),
+                                 functools.partial(after.append, "search returned")]))
+    assert after == []
+    assert atlas.search("f")[0]["qualified_name"] == "app.f"
+
+
 # ---- interrupts are not file errors ----
 
 
@@ -487,6 +551,57 @@ except RuntimeError as e:
 """, root, timeout=60)
     assert done.returncode == 0, done.stderr.decode()
     assert "produced no content" in done.stdout.decode()
+
+
+def plant_link_chain(root, depth=1300):
+    """`l` leads `depth` directories down, where another `l` leads back up to it: each `l` of a
+    path costs a walk of `depth` components, though only one link."""
+    down = root / ".c"
+    down.mkdir()
+    for _ in range(depth):
+        down = down / "d"
+        down.mkdir()
+    os.symlink(os.path.relpath(down, root), root / "l")
+    os.symlink("../" * (depth + 1) + "l", down / "l")
+
+
+STRACED_SCAN = """
+import json, sys, kolma_native
+print(json.dumps(kolma_native.Atlas(sys.argv[1]).scan()))
+"""
+
+
+def syscalls_of_a_scan(root):
+    """The scan's result, and the system calls its process made, counted by strace."""
+    shutil.rmtree(root / ".kolma", ignore_errors=True)
+    counts = root.parent / "strace.txt"
+    done = subprocess.run(["strace", "-f", "-c", "-o", str(counts), sys.executable, "-c", STRACED_SCAN, str(root)],
+                          capture_output=True, timeout=600)
+    assert done.returncode == 0, done.stderr.decode()
+    [total] = [line.split() for line in counts.read_text().splitlines() if line.endswith(" total")]
+    return json.loads(done.stdout), int(total[3])
+
+
+def test_file_links_through_a_planted_chain_of_directories_cost_a_bounded_walk(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "app.py").write_text("def shown():\n    return 1\n")
+    links = 20
+    try:
+        plant_link_chain(root)
+        _, before = syscalls_of_a_scan(root)
+        for i in range(links):
+            # Past as many `l` as the kernel follows links.
+            os.symlink("l/" * 41 + f"x{i}.py", root / f"f{i}.py")
+        scanned, after = syscalls_of_a_scan(root)
+    finally:
+        # Too deep for a recursive removal in Python.
+        subprocess.run(["rm", "-rf", str(root)], check=True)
+    # Left out as a loop of links is: a loop, whatever the kernel would make of it.
+    assert (scanned["files_scanned"], scanned["failed_files"]) == (1, [])
+    # One judgement walks at most as many components as one path of PATH_MAX bytes can name
+    # (2048), each an open and a close; following the links as the kernel does took some 50,000.
+    assert (after - before) / links < 2 * 2048 + 100
 
 
 # ---- files Python runs are files the index reads ----

@@ -7,12 +7,14 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
 import kolma_native
 
-from conftest import run_child
+from conftest import run_child, write_tree
 
 FILES = {"app.py": "def first_fn():\n    return 1\n"}
 
@@ -106,11 +108,19 @@ def replaced_by_a_copy(root):
     os.replace(str(db) + ".copy", db)
 
 
+def moved_away_and_rebuilt(root):
+    # `mv .kolma .kolma.old`: the index is still whole in the directory the Atlas holds.
+    os.rename(root / ".kolma", root / ".kolma.old")
+    done = run_child(f"import kolma_native; print(kolma_native.Atlas({str(root)!r}).scan()['files_scanned'])")
+    assert done.stdout == b"1\n", done.stderr
+
+
 GONE = {
     "the index file deleted": delete_file,
     "the .kolma directory deleted": delete_directory,
     "deleted and written anew by another process": rebuilt_by_another_process,
     "replaced by another file": replaced_by_a_copy,
+    "moved away and written anew by another process": moved_away_and_rebuilt,
 }
 
 
@@ -120,6 +130,7 @@ def test_an_index_deleted_under_an_open_atlas_is_opened_again_at_its_path(make_p
     atlas, other = kolma_native.Atlas(str(root)), kolma_native.Atlas(str(root))
     atlas.scan()
     GONE[gone](root)
+    moved_away = {path: path.read_bytes() for path in root.glob(".kolma.old/*")}
     (root / "app.py").write_text("def first_fn():\n    return 1\n\n\ndef second_fn():\n    return 2\n")
     # The gated query rescans into the index at the path, not into the deleted
     # file; a second Atlas that had it open too then finds that same new index.
@@ -131,6 +142,7 @@ def test_an_index_deleted_under_an_open_atlas_is_opened_again_at_its_path(make_p
     with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
         assert conn.execute("SELECT COUNT(*) FROM artifacts").fetchone()[0] == 2
     assert (root / ".kolma/atlas.sqlite").stat().st_mode & 0o777 == 0o600
+    assert {path: path.read_bytes() for path in root.glob(".kolma.old/*")} == moved_away
 
 
 # Another process renames a FIFO over the journal and a regular file back, in
@@ -245,3 +257,98 @@ def test_a_scan_that_goes_on_into_a_deleted_index_leaves_the_new_one_intact(make
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         assert conn.execute("SELECT COUNT(*) FROM metadata WHERE key LIKE 'uncommitted_%'").fetchone() == (0,)
     assert kolma_native.Atlas(str(root)).count() == 0
+
+
+def test_a_scan_that_commits_after_a_backup_is_restored_over_its_index_removes_its_own_journal(make_project):
+    root = make_project({f"pkg/m{i}.py": f'def f{i}(x):\n    """{"doc " * 200}"""\n    return x.g{i}()\n'
+                         for i in range(300)})
+    db, journal = root / ".kolma/atlas.sqlite", root / ".kolma/atlas.sqlite-journal"
+    kolma_native.Atlas(str(root)).scan()
+    backup = root.parent / "backup.sqlite"
+    shutil.copyfile(db, backup)
+    scanner = stopped_while_writing(root, journal)
+    try:
+        # rsync, a restore or a checkout of a committed .kolma renames a file over the path.
+        os.replace(backup, db)
+        os.kill(scanner.pid, signal.SIGCONT)
+        assert scanner.wait(timeout=60) == 0, scanner.stderr.read()
+    finally:
+        if scanner.poll() is None:
+            os.kill(scanner.pid, signal.SIGCONT)
+            scanner.kill()
+            scanner.wait()
+    # Left behind, the finished journal would be played back into the restored file.
+    assert not journal.exists()
+    assert kolma_native.Atlas(str(root)).count() == 300
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+# As a user the database's mode applies to: the superuser opens it whatever its mode.
+FAILING_OPENS_CHILD = """
+import os, sys
+root = sys.argv[1]
+if os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
+import kolma_native
+before = len(os.listdir("/proc/self/fd"))
+refusals = set()
+for _ in range(200):
+    try:
+        kolma_native.Atlas(root)
+    except RuntimeError as error:
+        refusals.add(str(error))
+print(len(os.listdir("/proc/self/fd")) - before, sorted(refusals))
+"""
+
+
+def test_an_atlas_that_cannot_open_its_index_leaves_no_descriptor_open():
+    parent = Path(tempfile.mkdtemp(prefix="kolma-unopenable-"))
+    try:
+        os.chmod(parent, 0o755)
+        root = write_tree(parent / "proj", FILES)
+        kolma_native.Atlas(str(root)).scan()
+        for path in (root, root / ".kolma"):
+            os.chmod(path, 0o777)
+        os.chmod(root / ".kolma/atlas.sqlite", 0)
+        done = subprocess.run([sys.executable, "-c", FAILING_OPENS_CHILD, str(root)], capture_output=True,
+                              text=True, timeout=60, cwd="/")
+        assert done.returncode == 0, done.stderr
+        leaked, refusals = done.stdout.split(" ", 1)
+        assert "unable to open database file" in refusals
+        assert leaked == "0"
+    finally:
+        shutil.rmtree(parent)
+
+
+@pytest.mark.parametrize("at_open", [True, False], ids=["at Atlas()", "under an open Atlas"])
+@pytest.mark.parametrize("target", ["elsewhere", "nowhere"], ids=["to a directory", "dangling"])
+def test_a_kolma_link_is_refused_as_a_database_reached_through_a_link(make_project, at_open, target):
+    root = make_project(FILES)
+    (root / "elsewhere").mkdir()
+    atlas = None if at_open else kolma_native.Atlas(str(root))
+    if atlas is not None:
+        atlas.scan()
+        shutil.rmtree(root / ".kolma")
+    os.symlink(target, root / ".kolma")
+    with pytest.raises(RuntimeError) as refused:
+        (atlas or kolma_native.Atlas(str(root))).count()
+    assert str(refused.value) == "Database error: open: refusing to open a database through a symbolic link"
+    assert list((root / "elsewhere").iterdir()) == []
+
+
+def test_a_project_renamed_under_an_open_atlas_is_not_made_again_at_its_old_path(make_project):
+    root = make_project(FILES)
+    atlas = kolma_native.Atlas(str(root))
+    atlas.scan()
+    moved = root.with_name("moved")
+    os.rename(root, moved)
+    index = (moved / ".kolma/atlas.sqlite").read_bytes()
+    for call in (atlas.count, lambda: atlas.search("first_fn")):
+        with pytest.raises(OSError) as failed:
+            call()
+        assert str(failed.value) == (f"I/O error: Failed to walk {root}: Failed to resolve project root: "
+                                     "No such file or directory (os error 2)")
+    assert not root.exists()
+    assert (moved / ".kolma/atlas.sqlite").read_bytes() == index

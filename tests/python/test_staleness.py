@@ -3,6 +3,7 @@ change to the indexed files rescans once, anything else never rescans,
 bookkeeping rows planted in a committed database cannot pin an old index, a
 database held elsewhere fails the query instead of passing for an old one, and
 an old index that cannot be written answers until a file changes."""
+import json
 import os
 import sqlite3
 import subprocess
@@ -275,4 +276,76 @@ def test_an_old_index_that_cannot_be_written_answers_until_a_file_changes(make_p
     assert "Index exceeded max age but cannot be rewritten, answering from it as it stands" in warnings[0]
     assert sqlite_text in warnings[0]
     assert failed.startswith("Database error: ") and failed.endswith(sqlite_text), failed
+    assert scan_runs(root) == 1
+
+
+PLANTED_FIXTURE = {
+    "app.py": FIXTURE["app/orders.py"],
+    "pkg/mod.py": "def in_pkg():\n    pass\n",
+    "empty.py": "",  # read by every scan, yet nothing of it is indexed
+    ".gitignore": "gen.py\n",
+    "gen.py": "x = 1\n",
+    ".ignore": "skip.py\n",
+    "skip.py": "x = 1\n",
+    ".hidden.py": "x = 1\n",
+    ".cache/mod.py": "x = 1\n",
+}
+# name -> (the planted record, readable files the scan would index without rows: a rescan)
+PLANTED_RECORDS = {
+    "ignored by .gitignore": (["gen.py"], False),
+    "ignored by .ignore": (["skip.py"], False),
+    "hidden names": ([".hidden.py", ".cache/mod.py"], False),
+    "behind a directory link": (["linked/mod.py"], False),
+    "already indexed": (["app.py", "pkg/mod.py"], False),
+    "readable now and never indexed": (["empty.py"], True),
+}
+READ_ONLY_CHILD = """
+import sys
+import kolma_native
+kolma_native.init_logging("warn")
+atlas = kolma_native.Atlas(sys.argv[1])
+for _ in range(2):
+    print([r["qualified_name"] for r in atlas.search("list_orders")], flush=True)
+"""
+
+
+@pytest.fixture(params=PLANTED_RECORDS)
+def planted_record(request, make_project):
+    """An indexed work tree whose index lists files as unread; whether they ask for a rescan."""
+    root = make_project(PLANTED_FIXTURE)
+    (root / ".git").mkdir()
+    os.symlink("pkg", root / "linked")
+    Atlas(str(root)).scan()
+    record, rescans = PLANTED_RECORDS[request.param]
+    with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
+        conn.execute("UPDATE metadata SET value = ? WHERE key = 'unread_files'", (json.dumps(record),))
+    conn.close()
+    return root, rescans
+
+
+def test_a_planted_record_of_unread_files_costs_a_writable_index_at_most_one_rescan(planted_record):
+    root, rescans = planted_record
+    atlas = Atlas(str(root))
+    for _ in range(2):
+        assert found(atlas, "list_orders") == [("app.list_orders", "app.py")]
+    assert scan_runs(root) == 1 + rescans
+
+
+def test_a_planted_record_of_unread_files_leaves_an_index_that_cannot_be_written_answering(planted_record,
+                                                                                           tmp_path):
+    if not own_mounts_available(tmp_path):
+        pytest.skip("cannot mount in a mount namespace of its own here (needs unshare and the right to mount)")
+    root, rescans = planted_record
+    script = 'mount --bind -o ro "$1/.kolma/atlas.sqlite" "$1/.kolma/atlas.sqlite" && exec "$2" -c "$3" "$1"'
+    done = subprocess.run([*IN_OWN_MOUNTS, script, "sh", str(root), sys.executable, READ_ONLY_CHILD],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["['app.list_orders']"] * 2
+    # Opening the index warns of its mode; what counts is each rescan that could not be written.
+    warnings = [line for line in done.stderr.splitlines() if " WARN" in line and "cannot be rewritten" in line]
+    # Each search tries the file again; only a rescan it asked for meets the unwritable index.
+    assert len(warnings) == 2 * rescans, done.stderr
+    for warning in warnings:
+        assert "A file the last scan could not read is readable now but the index cannot be rewritten" in warning
+        assert "attempt to write a readonly database" in warning
     assert scan_runs(root) == 1

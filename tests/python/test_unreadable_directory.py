@@ -149,6 +149,39 @@ def test_an_unreadable_ignore_file_above_the_project_is_passed_over_with_one_war
     assert f"file={parent / named} " in warnings[0] and f"error={DENIED}" in warnings[0]
 
 
+LINKED_MARKER_CHILD = PRELUDE + """
+atlas = kolma_native.Atlas(root)
+found = [[a["qualified_name"] for a in atlas.search("hidden_func")] for _ in range(3)]
+rescanned = atlas.scan()
+print(json.dumps({{"found": found, "failed": rescanned["failed_files"]}}))
+"""
+
+
+@pytest.mark.parametrize("marker", [".git", ".jj"])
+def test_a_work_tree_marker_above_the_project_linked_where_its_user_cannot_look_is_passed_over(project, marker):
+    # Another user's link into their own private directory: in a shared /tmp anyone can leave one.
+    root, uid = project
+    parent = root.parent
+    good = run_child(ABOVE_CHILD.format(root=str(root), uid=uid), cwd="/")
+    assert good.returncode == 0, good.stderr.decode()
+    private = parent / "private"
+    (private / "repo").mkdir(parents=True)
+    (parent / marker).symlink_to(private / "repo")
+    os.chmod(private, 0o700 if os.geteuid() == 0 else 0)
+    try:
+        proc = run_child(LINKED_MARKER_CHILD.format(root=str(root), uid=uid), cwd="/")
+    finally:
+        os.chmod(private, 0o755)
+    assert proc.returncode == 0, proc.stderr.decode()
+    seen = json.loads(proc.stdout)
+    # The gated queries keep the sound index, and the scan walks the project.
+    assert seen == {"found": [["locked.mod.hidden_func"]] * 3, "failed": []}
+    lines = (re.sub(r"\x1b\[[0-9;]*m", "", line) for line in proc.stderr.decode().splitlines())
+    warnings = [line for line in lines if " WARN " in line]
+    assert len(warnings) == 1, warnings
+    assert "above the project root" in warnings[0]
+    assert f"file={parent / marker} " in warnings[0] and f"error={DENIED}" in warnings[0]
+
 # A file's mode changes neither its size nor its time, which is all the
 # staleness gate compares: the one that failed to read is tried again.
 UNREAD_FILE_CHILD = PRELUDE + """

@@ -27,29 +27,22 @@ FilePlace place_in(const fs::path& dir, int dir_fd, const fs::path& name) {
 // or the error that keeps it from being known.
 // Looking a name up needs no permission on the file itself, only on the
 // directory: an error here is the directory's (it cannot be searched), and
-// names no file.
+// names no file; unless the name is there and is a link, whose target lies
+// where this user cannot look (another user's `.git` leading into their
+// private directory): then the link is what cannot be read, and is named.
 std::expected<std::optional<struct stat>, UnknownIgnoreRules> stat_of(const FilePlace& place) {
   struct stat st {};
   if (::fstatat(place.dir, place.name.c_str(), &st, 0) == 0) return st;
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-  return std::unexpected(UnknownIgnoreRules{std::nullopt, errno});
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::nullopt;
+  const bool is_link = ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  return std::unexpected(UnknownIgnoreRules{is_link ? std::optional(place.path) : std::nullopt, error});
 }
 
 std::expected<bool, UnknownIgnoreRules> exists(const FilePlace& place) {
   const auto st = stat_of(place);
   if (!st) return std::unexpected(st.error());
   return st->has_value();
-}
-
-// Whether the directory is a work tree's top (it holds `.git` or `.jj`).
-// Looked up before any file of the directory is read, so that a directory
-// that cannot be searched is reported as such, not as its first ignore file.
-std::expected<bool, UnknownIgnoreRules> is_work_tree_top(const fs::path& dir, int dir_fd) {
-  for (const char* marker : {".git", ".jj"}) {
-    const auto found = exists(place_in(dir, dir_fd, marker));
-    if (!found || *found) return found;
-  }
-  return false;
 }
 
 // Loads the rules of `place` into `rules`; a file that is there but could
@@ -129,9 +122,19 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
   const std::string& text = dir.native();
   stack->prefix_length_ = text.size() + ((!text.empty() && text.back() == '/') ? 0 : 1);
   const auto in_dir = [&](const fs::path& name) { return place_in(dir, dir_fd, name); };
-  const auto top = is_work_tree_top(dir, dir_fd);
-  if (!top) return std::unexpected(top.error());
-  stack->has_git_ = *top;
+  // Whether the directory is a work tree's top (it holds `.git` or `.jj`).
+  // Looked up before any file of the directory is read, so that a directory
+  // that cannot be searched is reported as such, not as its first ignore
+  // file. A marker passed over marks nothing, as git and ripgrep see a
+  // `.git` they cannot look into.
+  for (const char* marker : {".git", ".jj"}) {
+    const auto found = exists(in_dir(marker));
+    if (!found && !goes_on(found.error())) return std::unexpected(std::move(*stop));
+    if (found && *found) {
+      stack->has_git_ = true;
+      break;
+    }
+  }
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
   if (!goes_on(load_rules(stack->custom_, in_dir(".kolmaignore"), project)) ||
       !goes_on(load_rules(stack->ignore_, in_dir(".ignore"), project)) ||

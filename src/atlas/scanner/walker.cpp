@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "atlas/error.hpp"
 #include "atlas/scanner/file_bytes.hpp"
-#include "atlas/scanner/git_excludes.hpp"
 #include "atlas/scanner/ignore_stack.hpp"
 #include "atlas/scanner/path_parts.hpp"
+#include "atlas/scanner/root_ignores.hpp"
 #include "atlas/scanner/unknown_ignore_rules.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
@@ -65,26 +63,6 @@ const std::string& too_deep_reason() {
   static const std::string reason =
       "nested more than " + std::to_string(kMaxWalkDepth) + " directories below the project root, not walked";
   return reason;
-}
-
-// An ignore file above the root that cannot be read (see ignore_stack.hpp).
-// Every walk meets it again, and the staleness gate walks before each query:
-// the first time this process passes a file over (for a given error) is a
-// WARN, every later time Debug, so a long session is told once rather than on
-// every query. Only a WARN that is written counts: one that came before
-// logging was set up is given again.
-void log_passed_over(const UnknownIgnoreRules& unread) {
-  static std::mutex mutex;
-  static std::set<std::pair<std::string, int>> warned;
-  const fs::path& file = unread.file.value_or(fs::path());
-  bool first = false;
-  if (log::enabled(log::Level::Warn, kTarget)) {
-    const std::lock_guard lock(mutex);
-    first = warned.emplace(file.native(), unread.error).second;
-  }
-  KLOG(first ? log::Level::Warn : log::Level::Debug, kTarget,
-       "Passing over an ignore file above the project root that cannot be read; its rules are not applied",
-       log::display("file", path_to_display(file)), log::display("error", core::os_error_text(unread.error)));
 }
 
 fs::path canonical_or_given(const fs::path& root) {
@@ -173,16 +151,7 @@ class Walk {
     }
     core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags));
     if (!fd) return not_walked(root.native(), errno);
-    auto global = std::make_shared<Gitignore>();
-    const auto global_file = global_git_excludes_file();
-    if (!global_file) return fail(out_of_descriptors_error(root, global_file.error()));
-    if (*global_file) {
-      // The user's own file, outside the project: unreadable, it has no rules.
-      auto rules = Gitignore::load(**global_file);
-      if (rules) *global = std::move(*rules);
-      else if (core::out_of_descriptors(rules.error())) return fail(out_of_descriptors_error(root, rules.error()));
-    }
-    auto chain = IgnoreStack::for_root(root, std::move(global), &files_, log_passed_over);
+    auto chain = root_ignores(root, &files_);
     if (!chain) return not_walked(root.native(), chain.error());
     // The filter's globs from the root's `.kolmaignore` reach every file of
     // the project: unknown, they leave no file that may be listed. The chain
@@ -342,11 +311,6 @@ class Walk {
   Status consider_file(int dir, const char* c_name, const std::string& path_text, std::string_view name,
                        bool is_link, bool through_link) {
     if (file_extension(name) != "py") return {};
-    // A link (not followed) to a directory names a directory, not a file.
-    if (is_link) {
-      struct stat st {};
-      if (::fstatat(dir, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
-    }
 
     fs::path path(path_text);
     // The display text is built only when the walk's events are written.
@@ -368,8 +332,12 @@ class Walk {
     if (is_link || through_link) {
       // Judged where it leads, as a read of it will be: a dangling link
       // counts where its target would lie.
+      // The judgement alone follows the link: it is bounded, where the
+      // kernel's own following of a planted chain could cost as much again.
       auto target = files_.locate(path);
       if (target) {
+        // A link (not followed) to a directory names a directory, not a file.
+        if (S_ISDIR(target->status.st_mode)) return {};
         meta = metadata_of(target->status);
       } else if (target.error().kind == core::FileRefusal::Kind::System &&
                  core::out_of_descriptors(target.error().error)) {

@@ -13,7 +13,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace kolma::atlas::sqlite {
 
@@ -21,26 +24,62 @@ namespace {
 
 constexpr const char* kVfsName = "kolma-pinned-directory";
 
+// A file's identity, as a stat gives it.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+
+  static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino, true}; }
+  bool is(const struct stat& st) const { return known && st.st_dev == device && st.st_ino == inode; }
+};
+
 // Where one database connection's files lie: the directory it opened the
 // database in, held open, and the database file it opened there.
 struct Place {
-  int dir_fd = -1;
+  core::UniqueFd dir_fd;
   std::string dir;      // the directory's path, ending in '/'
+  std::string dir_path; // the same without the '/', but for the root
   std::string db_name;  // the database's name in it
-  dev_t device = 0;
-  ino_t inode = 0;
+  Identity directory;
+  Identity database;
   // SQLite's own pointers to the names of the files beside the database, as
   // it passes them to the layer's methods: told apart by address, not by
   // text, so another connection's identical names are not taken for these.
   const char* journal = nullptr;
   const char* wal = nullptr;
+  // The journal and WAL this connection last opened itself: once the
+  // database has moved, these are still its own to remove, and no other
+  // file at their names is.
+  Identity own_journal;
+  Identity own_wal;
 
-  // The database is no longer the file at its name in the directory: deleted
-  // (the directory with it, or alone) or replaced.
+  // The database is no longer the file at its path: deleted (the directory
+  // with it, or alone), replaced, or its directory renamed away or replaced.
+  // Judged by the path, the directories included, and not inside the held
+  // directory alone: an index moved away whole is still whole in there. A
+  // link put in the directory's place is no longer the directory opened.
   bool moved() const {
     struct stat st {};
-    return ::fstatat(dir_fd, db_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device ||
-           st.st_ino != inode;
+    if (::lstat(dir_path.c_str(), &st) != 0 || !directory.is(st)) return true;
+    return ::fstatat(dir_fd.get(), db_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !database.is(st);
+  }
+
+  const Identity* own_file(const char* name) const {
+    if (name == journal) return &own_journal;
+    if (name == wal) return &own_wal;
+    return nullptr;
+  }
+  Identity* own_file(const char* name) { return const_cast<Identity*>(std::as_const(*this).own_file(name)); }
+
+  // Whether the file SQLite names `name` beside the database is the one this
+  // connection opened there itself.
+  bool opened_here(const char* name) const {
+    const Identity* own = own_file(name);
+    const char* base = name_of(name);
+    struct stat st {};
+    return own != nullptr && base != nullptr &&
+           ::fstatat(dir_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 && own->is(st);
   }
 
   // The name below the directory that `path` gives, or nullptr when it lies
@@ -91,7 +130,7 @@ int open_in_place(const char* path, int flags, int mode) {
   const Place* place = t_place;
   if (place == nullptr) return g_open(path, flags, mode);
   if (const char* name = place->name_of(path)) {
-    const int fd = ::openat(place->dir_fd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::openat(place->dir_fd.get(), name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -104,26 +143,26 @@ int open_in_place(const char* path, int flags, int mode) {
     return fd;
   }
   // The directory itself, opened to make a new name in it durable.
-  if (place->is_directory(path)) return ::openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place->is_directory(path)) return ::openat(place->dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return g_open(path, flags, mode);
 }
 
 int unlink_in_place(const char* path) {
   const Place* place = t_place;
   const char* name = place ? place->name_of(path) : nullptr;
-  return name ? ::unlinkat(place->dir_fd, name, 0) : g_unlink(path);
+  return name ? ::unlinkat(place->dir_fd.get(), name, 0) : g_unlink(path);
 }
 
 int access_in_place(const char* path, int mode) {
   const Place* place = t_place;
   const char* name = place ? place->name_of(path) : nullptr;
-  return name ? ::faccessat(place->dir_fd, name, mode, 0) : g_access(path, mode);
+  return name ? ::faccessat(place->dir_fd.get(), name, mode, 0) : g_access(path, mode);
 }
 
 int stat_in_place(const char* path, struct stat* st) {
   const Place* place = t_place;
   const char* name = place ? place->name_of(path) : nullptr;
-  return name ? ::fstatat(place->dir_fd, name, st, 0) : g_stat(path, st);
+  return name ? ::fstatat(place->dir_fd.get(), name, st, 0) : g_stat(path, st);
 }
 
 struct Redirect {
@@ -180,10 +219,10 @@ void remove_place(Place* place) {
 }
 
 // The place of the database whose journal or WAL SQLite names `name`.
-const Place* place_beside(const char* name) {
+Place* place_beside(const char* name) {
   if (name == nullptr) return nullptr;
   const std::lock_guard lock(g_places_mutex);
-  for (const Place* place : g_places) {
+  for (Place* place : g_places) {
     if (place->journal == name || place->wal == name) return place;
   }
   return nullptr;
@@ -200,15 +239,18 @@ std::unique_ptr<Place> open_place(const char* path) {
   }
   auto place = std::make_unique<Place>();
   place->dir = std::string(text.substr(0, slash + 1));
+  place->dir_path = slash == 0 ? "/" : std::string(text.substr(0, slash));
   place->db_name = std::string(text.substr(slash + 1));
-  place->dir_fd = ::open(place->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (place->dir_fd < 0) return nullptr;
+  place->dir_fd =
+      core::UniqueFd(::open(place->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!place->dir_fd || ::fstat(place->dir_fd.get(), &st) != 0) return nullptr;
+  place->directory = Identity::of(st);
   return place;
 }
 
 void close_place(Place* place) {
   remove_place(place);
-  if (place->dir_fd >= 0) ::close(place->dir_fd);
   delete place;
 }
 
@@ -219,7 +261,7 @@ void close_place(Place* place) {
 struct File {
   sqlite3_file base;  // its methods: the layer's
   sqlite3_file* real;
-  const Place* place;  // null for a temporary file
+  Place* place;  // null for a temporary file
   Place* owned;        // the database's own place, closed with it
 };
 
@@ -264,6 +306,12 @@ int file_check_reserved(sqlite3_file* file, int* out) {
   return real_of(file)->pMethods->xCheckReservedLock(real_of(file), out);
 }
 int file_control(sqlite3_file* file, int op, void* arg) {
+  // The unix layer looks for its database by name, which here would be in
+  // the held directory, where an index renamed away whole is still found.
+  if (op == SQLITE_FCNTL_HAS_MOVED && as_file(file)->owned != nullptr) {
+    *static_cast<int*>(arg) = as_file(file)->owned->moved() ? 1 : 0;
+    return SQLITE_OK;
+  }
   const InPlace in(as_file(file)->place);
   return real_of(file)->pMethods->xFileControl(real_of(file), op, arg);
 }
@@ -334,21 +382,22 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int fl
     if (file->real->pMethods != nullptr) file->real->pMethods->xClose(file->real);
     return rc;
   }
+  // The identity of the file the open kept, not of whatever the name gives a
+  // moment later; a descriptor the unix layer reused from an earlier open of
+  // the same database was not opened here, so its name says.
+  struct stat st = t_opened;
   if (own) {
-    // The identity of the file the open kept, not of whatever the name
-    // gives a moment later; a descriptor the unix layer reused from an
-    // earlier open of the same file was not opened here, so its name says.
-    struct stat st = t_opened;
-    if (!t_opened_known && ::fstatat(own->dir_fd, own->db_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!t_opened_known && ::fstatat(own->dir_fd.get(), own->db_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       file->real->pMethods->xClose(file->real);
       return SQLITE_CANTOPEN;
     }
-    own->device = st.st_dev;
-    own->inode = st.st_ino;
+    own->database = Identity::of(st);
     own->journal = sqlite3_filename_journal(name);
     own->wal = sqlite3_filename_wal(name);
     file->owned = own.release();
     add_place(file->owned);
+  } else if (file->place != nullptr) {
+    if (Identity* opened = file->place->own_file(name)) *opened = t_opened_known ? Identity::of(st) : Identity{};
   }
   file->base.pMethods = &kFileMethods;
   return SQLITE_OK;
@@ -356,11 +405,16 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int fl
 
 int delete_file(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   sqlite3_vfs* unix_vfs = unix_of(vfs);
-  const Place* place = place_beside(name);
-  // Not this connection's file any more: whoever's it is keeps it.
-  if (place != nullptr && place->moved()) return SQLITE_OK;
+  Place* place = place_beside(name);
+  // Once the database has moved, the name may give another index's file:
+  // whoever's it is keeps it. The journal this connection wrote is still its
+  // own to remove, or the next open of the file at the path would replay it.
+  if (place != nullptr && place->moved() && !place->opened_here(name)) return SQLITE_OK;
   const InPlace in(place);
-  return unix_vfs->xDelete(unix_vfs, name, sync_dir);
+  const int rc = unix_vfs->xDelete(unix_vfs, name, sync_dir);
+  // Gone, its inode free for another file that is not this connection's.
+  if (Identity* opened = place ? place->own_file(name) : nullptr) *opened = Identity{};
+  return rc;
 }
 
 int access_file(sqlite3_vfs* vfs, const char* name, int flags, int* out) {

@@ -33,6 +33,12 @@ Result<Repository> Repository::open(const std::filesystem::path& db_path, std::s
   const std::string shown = path_to_display(db_path);
 
   if (db_path.has_parent_path()) {
+    // A link in the directory's place leads nowhere the index may be, even
+    // dangling, where making the directory would only find the name taken.
+    struct stat st {};
+    if (::lstat(db_path.parent_path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(database_error("open", sqlite::link_refused()));
+    }
     std::error_code ec;
     std::filesystem::create_directories(db_path.parent_path(), ec);
     if (ec) {
@@ -137,6 +143,21 @@ Status Repository::delete_rows_for_files(const std::vector<std::string>& file_pa
   if (auto rc = run_deletes(conn_, deletes); !rc) return rc;
   if (auto rc = tx->commit(); !rc) return fail(database_error("commit", rc.error()));
   return {};
+}
+
+Result<bool> Repository::has_rows_for_file(std::string_view file_path) const {
+  auto failed = [](const sqlite::Error& e) { return fail(database_error("has_rows_for_file", e)); };
+  auto stmt = conn_.prepare(
+      "SELECT EXISTS (SELECT 1 FROM artifacts WHERE file_path = ?1) OR "
+      "EXISTS (SELECT 1 FROM imports WHERE source_file = ?1) OR EXISTS (SELECT 1 FROM calls WHERE caller_file = ?1)");
+  if (!stmt) return failed(stmt.error());
+  if (auto rc = stmt->bind_text(1, file_path); !rc) return failed(rc.error());
+  auto row = stmt->step();
+  if (!row) return failed(row.error());
+  if (!*row) return false;
+  auto value = stmt->column_int64(0);
+  if (!value) return failed(value.error());
+  return *value != 0;
 }
 
 Status Repository::delete_rows_not_in(const std::unordered_set<std::string>& kept) const {

@@ -146,6 +146,9 @@ class Repository {
   // it parsed: files gone, no longer scanned or failing to read or parse
   // lose their rows.
   Status delete_rows_not_in(const std::unordered_set<std::string>& kept) const;
+  // Whether any artifact, import or call row is recorded for this file
+  // (a root-relative path text): whether a scan has read it.
+  Result<bool> has_rows_for_file(std::string_view file_path) const;
 
   // -- loading many rows at once (see bulk_load.hpp)
   Result<BulkLoad> begin_bulk_load(std::span<const TableLoad> tables) const;

@@ -47,6 +47,8 @@ Error error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+Error link_refused() { return Error{SQLITE_CANTOPEN_SYMLINK, "refusing to open a database through a symbolic link"}; }
+
 // ---- Connection -----------------------------------------------------------
 
 Expected<Connection> Connection::open(const std::filesystem::path& path) {
@@ -67,9 +69,7 @@ Expected<Connection> Connection::open(const std::filesystem::path& path) {
   Connection conn(raw);  // closes the handle on every early return below
   if (rc != SQLITE_OK) {
     Error err = raw ? error_of(raw, rc) : Error{rc, sqlite3_errstr(rc)};
-    if (err.code == SQLITE_CANTOPEN_SYMLINK) {
-      err.message = "refusing to open a database through a symbolic link";
-    }
+    if (err.code == SQLITE_CANTOPEN_SYMLINK) err = link_refused();
     return std::unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(raw, 1);

@@ -25,6 +25,9 @@ struct Error {
   std::string message;
 };
 
+// The refusal of a database reached through a symbolic link.
+Error link_refused();
+
 template <class T>
 using Expected = std::expected<T, Error>;
 using Done = std::expected<void, Error>;

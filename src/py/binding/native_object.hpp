@@ -80,12 +80,10 @@ PyObject* new_native_object(PyTypeObject* type, T&& value) {
   return reinterpret_cast<PyObject*>(obj);
 }
 
-// Runs `body(value)` under the checks of every member: self type, owner
-// thread (when `thread_name` is given), then a shared or exclusive use that
-// is released on every path.
-template <class T, class Body>
-PyObject* with_native(PyObject* self, PyTypeObject* type, const char* class_name, const char* thread_name,
-                      Use use, Body&& body) {
+// The checks of every member: self type, owner thread (when `thread_name`
+// is given), a value constructed. The object, or nullptr with the error set.
+template <class T>
+NativeObject<T>* checked_native(PyObject* self, PyTypeObject* type, const char* class_name, const char* thread_name) {
   if (self == nullptr || !PyObject_TypeCheck(self, type)) {
     std::string text = self ? cannot_cast_text(self, class_name) : "missing self";
     PyErr_SetString(PyExc_TypeError, text.c_str());
@@ -100,6 +98,16 @@ PyObject* with_native(PyObject* self, PyTypeObject* type, const char* class_name
     panic_now("object used before construction finished");
     return nullptr;
   }
+  return obj;
+}
+
+// Runs `body(value)` under the checks of every member, then a shared or
+// exclusive use that is released on every path.
+template <class T, class Body>
+PyObject* with_native(PyObject* self, PyTypeObject* type, const char* class_name, const char* thread_name,
+                      Use use, Body&& body) {
+  auto* obj = checked_native<T>(self, type, class_name, thread_name);
+  if (obj == nullptr) return nullptr;
   if (use == Use::Shared ? !obj->borrow.try_shared() : !obj->borrow.try_exclusive()) return nullptr;
   struct Release {
     NativeObject<T>* o;
@@ -107,6 +115,16 @@ PyObject* with_native(PyObject* self, PyTypeObject* type, const char* class_name
     ~Release() { u == Use::Shared ? o->borrow.release_shared() : o->borrow.release_exclusive(); }
   } release{obj, use};
   return body(obj->value());
+}
+
+// Runs `body(value)` under the same checks but with no use taken: for what
+// is set at construction and never changes, so that it may be read inside
+// any use under way (a repr from a signal handler or a finaliser).
+template <class T, class Body>
+PyObject* with_constant_native(PyObject* self, PyTypeObject* type, const char* class_name, const char* thread_name,
+                               Body&& body) {
+  auto* obj = checked_native<T>(self, type, class_name, thread_name);
+  return obj == nullptr ? nullptr : body(std::as_const(obj->value()));
 }
 
 // Deallocation of a thread-bound object: the native value is destroyed only

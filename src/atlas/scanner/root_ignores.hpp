@@ -1,0 +1,21 @@
+// The ignore chain a project walk starts from: the user's global git
+// excludes, and the ignore files of the walk root and of every directory
+// above it. Whatever judges paths as the walk would (the walk itself, the
+// staleness gate's retry of unread files) starts from this same chain.
+#pragma once
+
+#include <filesystem>
+
+#include "atlas/scanner/ignore_stack.hpp"
+#include "core/project_files.hpp"
+
+namespace kolma::atlas {
+
+// The chain of `root`, its project files read through `project` (which must
+// outlive it). An ignore file above the root that cannot be read is passed
+// over with a WARN naming it, once per process; one inside the root fails
+// the chain. A process out of descriptors fails it too, with that error and
+// no file named.
+IgnoreChain root_ignores(const std::filesystem::path& root, const core::ProjectFiles* project);
+
+}  // namespace kolma::atlas

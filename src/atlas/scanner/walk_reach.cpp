@@ -1,0 +1,119 @@
+#include "atlas/scanner/walk_reach.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "atlas/scanner/path_parts.hpp"
+#include "atlas/scanner/root_ignores.hpp"
+#include "core/utf8.hpp"
+
+namespace kolma::atlas {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+
+fs::path canonical_or_given(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  return ec ? root : canonical;
+}
+
+// The entry `name` of the directory open as `dir`, as it is itself (a link
+// not followed); nothing when it is not there or cannot be looked up.
+std::optional<struct stat> own_status(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+WalkReach::WalkReach(const FileWalker& walker)
+    : walker_(walker), files_(canonical_or_given(walker.root()), walker.permits()) {}
+
+bool WalkReach::start() {
+  started_ = true;
+  const fs::path& root = walker_.root();
+  core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
+  if (!fd || walker_.filter().rules_error()) return false;
+  auto chain = root_ignores(root, &files_);
+  if (!chain) return false;
+  levels_.push_back({std::move(fd), std::move(*chain), std::string()});
+  return walkable_ = true;
+}
+
+// As the walk judges an entry of the innermost level once it knows whether
+// it is a directory; `path_` holds the entry's path.
+bool WalkReach::taken(std::string_view name, bool is_dir) const {
+  switch (levels_.back().ignores->matched(path_, is_dir)) {
+    case IgnoreMatch::Ignore:
+      return false;
+    case IgnoreMatch::None:
+      return !name.starts_with('.');
+    case IgnoreMatch::Whitelist:
+      return true;
+  }
+  return false;
+}
+
+bool WalkReach::enter(std::string_view name) {
+  const Level& parent = levels_.back();
+  const std::string own(name);
+  path_.assign(parent.ignores->dir().native());
+  if (!path_.empty() && path_.back() != '/') path_.push_back('/');
+  path_.append(name);
+  const auto st = own_status(parent.dir.get(), own);
+  if (!st || !S_ISDIR(st->st_mode) || !taken(name, true)) return false;
+  // The walk's root is level 0; it enters no level past the bound.
+  if (levels_.size() - 1 >= kMaxWalkDepth) return false;
+  core::UniqueFd fd(::openat(parent.dir.get(), own.c_str(), kDirectoryFlags));
+  if (!fd) return false;
+  auto ignores = IgnoreStack::for_child(parent.ignores, fs::path(path_), fd.get());
+  if (!ignores) return false;
+  levels_.push_back({std::move(fd), std::move(*ignores), own});
+  return true;
+}
+
+bool WalkReach::reaches(std::string_view relative) {
+  if (!started_) start();
+  if (!walkable_) return false;
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at <= relative.size();) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    names.push_back(relative.substr(at, slash - at));
+    at = slash + 1;
+  }
+  const std::string_view file = names.back();
+  names.pop_back();
+
+  // Keep the levels this path shares with the one judged before it.
+  std::size_t shared = 0;
+  while (shared < names.size() && shared + 1 < levels_.size() && levels_[shared + 1].name == names[shared]) ++shared;
+  levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(shared + 1), levels_.end());
+  for (std::size_t i = shared; i < names.size(); ++i) {
+    if (!enter(names[i])) return false;
+  }
+
+  const Level& dir = levels_.back();
+  path_.assign(dir.ignores->dir().native());
+  if (!path_.empty() && path_.back() != '/') path_.push_back('/');
+  path_.append(file);
+  return file_extension(file) == "py";
+}
+
+bool WalkReach::takes(std::string_view relative) const {
+  const std::string_view file = relative.substr(relative.rfind('/') + 1);
+  // Taken as a file: a directory or anything else but a regular file at the
+  // name is refused by the caller's open, as the walk's read refuses it.
+  return taken(file, false) && core::is_valid_utf8(relative) && !walker_.filter().is_ignored(fs::path(path_));
+}
+
+}  // namespace kolma::atlas
