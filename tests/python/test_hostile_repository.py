@@ -582,6 +582,7 @@ def syscalls_of_a_scan(root):
     return json.loads(done.stdout), int(total[3])
 
 
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace to count what the scan does")
 def test_file_links_through_a_planted_chain_of_directories_cost_a_bounded_walk(tmp_path):
     root = tmp_path / "proj"
     root.mkdir()
