@@ -201,8 +201,8 @@ Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& 
   if (span.count == 0) return false;
   const auto start = std::chrono::steady_clock::now();
   const FileWalker walk = atlas.project_walk();
-  WalkReach reach(walk);
   const core::ProjectFiles files = atlas.project_files();
+  WalkReach reach(walk, files);
   InterruptCheck interrupt("while trying again the files the last scan could not read", 1);
   for (std::size_t i = 0; i < span.count; ++i) {
     if (auto go_on = interrupt.step(); !go_on) return fail(std::move(go_on.error()));

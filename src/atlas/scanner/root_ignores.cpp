@@ -48,7 +48,9 @@ IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project
     // The user's own file, outside the project: unreadable, it has no rules.
     auto rules = Gitignore::load(**global_file);
     if (rules) *global = std::move(*rules);
-    else if (core::out_of_descriptors(rules.error())) return std::unexpected(UnknownIgnoreRules{std::nullopt, rules.error()});
+    else if (core::out_of_descriptors(rules.error())) {
+      return std::unexpected(UnknownIgnoreRules{std::nullopt, rules.error()});
+    }
   }
   return IgnoreStack::for_root(root, std::move(global), project, log_passed_over);
 }

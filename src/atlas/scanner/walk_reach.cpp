@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "atlas/scanner/path_parts.hpp"
@@ -20,12 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
-fs::path canonical_or_given(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  return ec ? root : canonical;
-}
-
 // The entry `name` of the directory open as `dir`, as it is itself (a link
 // not followed); nothing when it is not there or cannot be looked up.
 std::optional<struct stat> own_status(int dir, const std::string& name) {
@@ -36,8 +29,7 @@ std::optional<struct stat> own_status(int dir, const std::string& name) {
 
 }  // namespace
 
-WalkReach::WalkReach(const FileWalker& walker)
-    : walker_(walker), files_(canonical_or_given(walker.root()), walker.permits()) {}
+WalkReach::WalkReach(const FileWalker& walker, const core::ProjectFiles& files) : walker_(walker), files_(files) {}
 
 bool WalkReach::start() {
   started_ = true;
@@ -48,6 +40,12 @@ bool WalkReach::start() {
   if (!chain) return false;
   levels_.push_back({std::move(fd), std::move(*chain), std::string()});
   return walkable_ = true;
+}
+
+void WalkReach::point_at(std::string_view name) {
+  path_.assign(levels_.back().ignores->dir().native());
+  if (!path_.empty() && path_.back() != '/') path_.push_back('/');
+  path_.append(name);
 }
 
 // As the walk judges an entry of the innermost level once it knows whether
@@ -65,11 +63,9 @@ bool WalkReach::taken(std::string_view name, bool is_dir) const {
 }
 
 bool WalkReach::enter(std::string_view name) {
+  point_at(name);
   const Level& parent = levels_.back();
   const std::string own(name);
-  path_.assign(parent.ignores->dir().native());
-  if (!path_.empty() && path_.back() != '/') path_.push_back('/');
-  path_.append(name);
   const auto st = own_status(parent.dir.get(), own);
   if (!st || !S_ISDIR(st->st_mode) || !taken(name, true)) return false;
   // The walk's root is level 0; it enters no level past the bound.
@@ -102,10 +98,7 @@ bool WalkReach::reaches(std::string_view relative) {
     if (!enter(names[i])) return false;
   }
 
-  const Level& dir = levels_.back();
-  path_.assign(dir.ignores->dir().native());
-  if (!path_.empty() && path_.back() != '/') path_.push_back('/');
-  path_.append(file);
+  point_at(file);
   return file_extension(file) == "py";
 }
 

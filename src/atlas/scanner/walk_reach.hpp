@@ -35,9 +35,11 @@ namespace kolma::atlas {
 
 class WalkReach {
  public:
-  // Judges paths below `walker`'s root as `walker` would meet them; it must
-  // outlive this. Nothing is opened before the first path is judged.
-  explicit WalkReach(const FileWalker& walker);
+  // Judges paths below `walker`'s root as `walker` would meet them, reading
+  // the ignore files inside the project through `files` (the project's file
+  // gate); both must outlive this. Nothing is opened before the first path
+  // is judged.
+  WalkReach(const FileWalker& walker, const core::ProjectFiles& files);
 
   // Whether the walk would come to `relative` (root-relative, written
   // plainly: see core::is_plain_relative) and consider it as a Python file:
@@ -63,11 +65,13 @@ class WalkReach {
   };
 
   bool start();
+  // Sets path_ to the entry `name` of the innermost level.
+  void point_at(std::string_view name);
   bool enter(std::string_view name);
   bool taken(std::string_view name, bool is_dir) const;
 
   const FileWalker& walker_;
-  core::ProjectFiles files_;  // ignore files inside the project are read through it
+  const core::ProjectFiles& files_;
   bool started_ = false;
   bool walkable_ = false;
   std::vector<Level> levels_;

@@ -38,9 +38,9 @@ struct Identity {
 // database in, held open, and the database file it opened there.
 struct Place {
   core::UniqueFd dir_fd;
-  std::string dir;      // the directory's path, ending in '/'
-  std::string dir_path; // the same without the '/', but for the root
-  std::string db_name;  // the database's name in it
+  std::string dir;       // the directory's path, ending in '/'
+  std::string dir_path;  // the same without the '/', but for the root
+  std::string db_name;   // the database's name in it
   Identity directory;
   Identity database;
   // SQLite's own pointers to the names of the files beside the database, as
@@ -262,7 +262,7 @@ struct File {
   sqlite3_file base;  // its methods: the layer's
   sqlite3_file* real;
   Place* place;  // null for a temporary file
-  Place* owned;        // the database's own place, closed with it
+  Place* owned;  // the database's own place, closed with it
 };
 
 sqlite3_vfs* unix_of(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
