@@ -157,7 +157,12 @@ while time.monotonic() < until:
     with open(journal + ".file", "wb") as f:
         f.write(b"x" * 512)
     os.rename(journal + ".file", journal)
-os.remove(journal)
+# A counter may already have rolled the last one back as a hot journal, which
+# removes it.
+try:
+    os.remove(journal)
+except FileNotFoundError:
+    pass
 """
 
 COUNTER = """
