@@ -406,9 +406,11 @@ def plant_unread_record(root, paths):
 @pytest.fixture
 def looping_link_record(make_project):
     """An indexed project with a committed link `l` into a chain of 300 directories whose bottom
-    links back to `l`, and a planted record of 1,000 files reached through `l` ten times each."""
+    links back to `l`, and a planted record of 1,000 files reached through `l` ten times each.
+    The chain is hidden: the mtime probe of each search would otherwise walk down it as far as its
+    time budget lets it, a count of opens that changes with the machine's load."""
     root = make_project({"app.py": "def f():\n    return 1\n"})
-    bottom = root.joinpath("c", *["a"] * 300)
+    bottom = root.joinpath(".c", *["a"] * 300)
     bottom.mkdir(parents=True)
     os.symlink(os.path.relpath(bottom, root), root / "l")
     os.symlink(os.path.relpath(root / "l", bottom), bottom / "l")
