@@ -50,14 +50,16 @@ void rename_another_index_over(const fs::path& db, const std::string& value) {
   fs::rename(incoming, db);
 }
 
-// Another index's writer in the middle of a transaction that has outgrown
-// its page cache: its journal is synced, marked valid, and what it holds is
-// all that can undo the pages already written to the database file.
-void write_past_the_cache(PlainConnection& other) {
-  REQUIRE(other.run("PRAGMA cache_size = 2; BEGIN IMMEDIATE") == SQLITE_OK);
-  REQUIRE(other.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-                    "INSERT INTO t SELECT 'pending' || printf('%.2000c', 'x') FROM n") == SQLITE_OK);
-}
+// A write left in the middle of a transaction that has outgrown its page
+// cache: its journal is synced, marked valid, and what it holds is all that
+// can undo the pages already written to the database file.
+constexpr const char* kWritePastTheCache =
+    "PRAGMA cache_size = 2; BEGIN IMMEDIATE; "
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+    "INSERT INTO t SELECT 'pending' || printf('%.2000c', 'x') FROM n";
+
+// Another index's writer, so left.
+void write_past_the_cache(PlainConnection& other) { REQUIRE(other.run(kWritePastTheCache) == SQLITE_OK); }
 
 }  // namespace
 
@@ -114,10 +116,7 @@ TEST_CASE("storage: a commit after the database was replaced removes the journal
   TempDir dir;
   auto conn = raw_open(dir.db());
   exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
-  exec(conn, "PRAGMA cache_size = 2; BEGIN IMMEDIATE");
-  exec(conn,
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-       "INSERT INTO t SELECT printf('%.2000c', 'x') FROM n");
+  exec(conn, kWritePastTheCache);
   REQUIRE(fs::exists(journal_of(dir.db())));
 
   // A backup restored over the path while the write is under way.

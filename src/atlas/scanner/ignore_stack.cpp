@@ -205,4 +205,16 @@ IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const
   return IgnoreMatch::None;
 }
 
+bool IgnoreStack::takes(std::string_view entry_path, std::string_view name, bool is_dir, bool include_hidden) const {
+  switch (matched(entry_path, is_dir)) {
+    case IgnoreMatch::Ignore:
+      return false;
+    case IgnoreMatch::None:
+      return include_hidden || !name.starts_with('.');
+    case IgnoreMatch::Whitelist:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace kolma::atlas

@@ -56,6 +56,10 @@ class IgnoreStack {
   // this directory's path joined with the entry's name, as raw bytes
   // (invalid UTF-8 read as U+FFFD).
   IgnoreMatch matched(std::string_view entry_path, bool is_dir) const;
+  // Whether a walk takes that entry: not ignored, and not hidden (`name`
+  // starting with '.') unless the walk shows hidden entries or a rule
+  // whitelists it.
+  bool takes(std::string_view entry_path, std::string_view name, bool is_dir, bool include_hidden) const;
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -51,15 +51,7 @@ void WalkReach::point_at(std::string_view name) {
 // As the walk judges an entry of the innermost level once it knows whether
 // it is a directory; `path_` holds the entry's path.
 bool WalkReach::taken(std::string_view name, bool is_dir) const {
-  switch (levels_.back().ignores->matched(path_, is_dir)) {
-    case IgnoreMatch::Ignore:
-      return false;
-    case IgnoreMatch::None:
-      return !name.starts_with('.');
-    case IgnoreMatch::Whitelist:
-      return true;
-  }
-  return false;
+  return levels_.back().ignores->takes(path_, name, is_dir, /*include_hidden=*/false);
 }
 
 bool WalkReach::enter(std::string_view name) {

@@ -35,7 +35,9 @@ namespace kolma::atlas {
 
 class WalkReach {
  public:
-  // Judges paths below `walker`'s root as `walker` would meet them, reading
+  // Judges paths below `walker`'s root as the project walk
+  // (FileWalker::for_project: no link followed, no hidden entry) would meet
+  // them, `walker` giving its root, filter and file size limit, reading
   // the ignore files inside the project through `files` (the project's file
   // gate); both must outlive this. Nothing is opened before the first path
   // is judged.

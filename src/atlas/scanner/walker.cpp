@@ -273,15 +273,7 @@ class Walk {
       is_dir = ::fstatat(dir_fd, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
 
-    switch (frame.ignores->matched(path_, is_dir)) {
-      case IgnoreMatch::Ignore:
-        return {};
-      case IgnoreMatch::None:
-        if (!include_hidden_ && name.starts_with('.')) return {};
-        break;
-      case IgnoreMatch::Whitelist:
-        break;
-    }
+    if (!frame.ignores->takes(path_, name, is_dir, include_hidden_)) return {};
 
     const bool through_link = frame.through_link;
     if (is_dir) {
