@@ -182,6 +182,7 @@ def test_a_work_tree_marker_above_the_project_linked_where_its_user_cannot_look_
     assert "above the project root" in warnings[0]
     assert f"file={parent / marker} " in warnings[0] and f"error={DENIED}" in warnings[0]
 
+
 # A file's mode changes neither its size nor its time, which is all the
 # staleness gate compares: the one that failed to read is tried again.
 UNREAD_FILE_CHILD = PRELUDE + """
