@@ -289,14 +289,15 @@ def test_a_scan_that_commits_after_a_backup_is_restored_over_its_index_removes_i
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
-# As a user the database's mode applies to: the superuser opens it whatever its mode.
+# As a user the database's mode applies to: the superuser opens it whatever its mode. The module is
+# imported first, since the user dropped to may not be able to enter the directory of the checkout.
 FAILING_OPENS_CHILD = """
 import os, sys
+import kolma_native
 root = sys.argv[1]
 if os.geteuid() == 0:
     os.setgid(65534)
     os.setuid(65534)
-import kolma_native
 before = len(os.listdir("/proc/self/fd"))
 refusals = set()
 for _ in range(200):
@@ -343,17 +344,24 @@ def test_a_kolma_link_is_refused_as_a_database_reached_through_a_link(make_proje
     assert list((root / "elsewhere").iterdir()) == []
 
 
-def test_a_project_renamed_under_an_open_atlas_is_not_made_again_at_its_old_path(make_project):
+@pytest.mark.parametrize("deleted", [False, True], ids=["renamed", "deleted"])
+def test_a_project_gone_under_an_open_atlas_fails_every_call_and_is_not_made_again(make_project, deleted):
     root = make_project(FILES)
     atlas = kolma_native.Atlas(str(root))
     atlas.scan()
     moved = root.with_name("moved")
     os.rename(root, moved)
     index = (moved / ".kolma/atlas.sqlite").read_bytes()
-    for call in (atlas.count, lambda: atlas.search("first_fn")):
+    if deleted:
+        shutil.rmtree(moved)
+    # The walks that never open the index must not answer as for an empty project either.
+    calls = (atlas.count, lambda: atlas.search("first_fn"), lambda: atlas.glob_python_files("*"),
+             lambda: atlas.grep_spans("first_fn"))
+    for call in calls:
         with pytest.raises(OSError) as failed:
             call()
         assert str(failed.value) == (f"I/O error: Failed to walk {root}: Failed to resolve project root: "
                                      "No such file or directory (os error 2)")
     assert not root.exists()
-    assert (moved / ".kolma/atlas.sqlite").read_bytes() == index
+    if not deleted:
+        assert (moved / ".kolma/atlas.sqlite").read_bytes() == index
