@@ -63,12 +63,7 @@ Status Atlas::begin_call() {
   if (!conn.file_moved()) return {};
   // The project itself renamed or deleted: opening its index afresh at the
   // old path would make the root again there, empty.
-  struct stat st {};
-  const int gone = ::stat(project_root_.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (gone != 0) {
-    return fail(AtlasError::WalkDirectory{
-        project_root_, "Failed to resolve project root: " + IoError::from_errno(gone).to_string()});
-  }
+  if (auto root = require_root(); !root) return root;
   // The old connection would go on with a file no one else sees, failing
   // every write as read-only; whatever now lies at the path (a new index
   // another process wrote, or nothing) is the project's index.
@@ -81,6 +76,14 @@ Status Atlas::begin_call() {
   analysis_tables_ = AnalysisTables();
   index_snapshot_ = IndexSnapshot();
   return {};
+}
+
+Status Atlas::require_root() const {
+  struct stat st {};
+  const int gone = ::stat(project_root_.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (gone == 0) return {};
+  return fail(AtlasError::WalkDirectory{project_root_,
+                                        "Failed to resolve project root: " + IoError::from_errno(gone).to_string()});
 }
 
 bool Atlas::is_file_allowed(const fs::path& path) const {

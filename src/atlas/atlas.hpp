@@ -59,6 +59,12 @@ class Atlas {
   // the old file is forgotten. Fails only when that open fails.
   Status begin_call();
 
+  // Fails when the project root is no longer a directory at its path
+  // (renamed or deleted since the engine was made): the walks of calls that
+  // do not open the index would otherwise find nothing there and answer as
+  // for an empty project.
+  Status require_root() const;
+
   // A full scan of the project into the index. The index then reflects the
   // project as it is: rows of re-parsed files are replaced, and rows of files
   // gone from the scan set or failing to read or parse are removed. All row

@@ -303,6 +303,10 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
 Result<std::vector<fs::path>> glob_python_files(const Atlas& atlas, std::string_view pattern, std::size_t limit) {
   KLOG_SPAN(span, Level::Info, kTarget, "glob_python_files", log::str("pattern", pattern), log::u64("limit", limit));
   std::vector<fs::path> out;
+  if (auto root = atlas.require_root(); !root) {
+    log_failure(root.error());
+    return fail(std::move(root.error()));
+  }
   if (limit == 0) return out;
   auto glob = compile_glob(atlas, pattern);
   if (!glob) {
@@ -328,6 +332,10 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
   KLOG_SPAN(span, Level::Info, kTarget, "grep_spans", log::debug_opt("path_glob", path_glob),
             log::str("query", query), log::u64("limit", limit));
   std::vector<SpanHit> hits;
+  if (auto root = atlas.require_root(); !root) {
+    log_failure(root.error());
+    return fail(std::move(root.error()));
+  }
   if (limit == 0 || is_blank(query)) return hits;
   std::optional<Glob> glob;
   if (path_glob) {
