@@ -70,7 +70,7 @@ TEST_CASE("scanner filter: .kolmaignore lines and configured patterns") {
     CHECK_FALSE(filter.is_ignored(root / "keep.py"));
     CHECK_FALSE(filter.is_ignored(root / "x.py"));
   }
-  SUBCASE("configured patterns are taken as written and matched on the whole path or the name") {
+  SUBCASE("configured patterns are taken as written and matched on the path below the root or the name") {
     const IgnoreFilter filter(root, {" *.cfg.py", "__pycache__", "*tests*", "[bad", "*_pb2.py"});
     CHECK(filter.custom_pattern_count() == 3 + 4);
     CHECK_FALSE(filter.is_ignored(root / "x.cfg.py"));  // the leading space is kept
@@ -80,6 +80,38 @@ TEST_CASE("scanner filter: .kolmaignore lines and configured patterns") {
     CHECK(filter.is_ignored(root / "api_pb2.py"));
     CHECK_FALSE(filter.is_ignored(root / "pkg/__pycache__.py"));
   }
+}
+
+TEST_CASE("scanner filter: patterns are never matched against the directories above the root") {
+  t::TempDir tmp;
+  struct Case {
+    const char* pattern;
+    const char* relative;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"*tests*", "app/main.py", false},
+      {"*tests*", "app/tests/a.py", true},
+      {"*xx*", "main.py", false},
+      {"*xx*", "pkg/xx_util.py", true},
+      {"*/generated/*", "generated/x.py", true},  // a directory at the top of the project
+      {"*/proj/*", "main.py", false},            // the root's own name lies above it
+      {"/*", "main.py", true},                   // the path below the root starts at its `/`
+  };
+  for (const char* above : {"tests-area/xx", "srv/tests/xx"}) {
+    const fs::path root = tmp.path() / above / "proj";
+    for (const Case& c : cases) {
+      CAPTURE(above);
+      CAPTURE(c.pattern);
+      CAPTURE(c.relative);
+      CHECK(IgnoreFilter(root, {c.pattern}).is_ignored(root / c.relative) == c.ignored);
+    }
+  }
+  // The same lines in `.kolmaignore`.
+  const fs::path root = tmp.path() / "tests-area" / "proj";
+  t::write_file(root, ".kolmaignore", "*tests*\n");
+  CHECK_FALSE(IgnoreFilter(root, {}).is_ignored(root / "main.py"));
+  CHECK(IgnoreFilter(root, {}).is_ignored(root / "tests/a.py"));
 }
 
 TEST_CASE("scanner filter: a .kolmaignore that is not UTF-8 contributes nothing") {

@@ -135,6 +135,22 @@ def test_project_under_an_ignored_looking_directory(tmp_path):
     assert report["files_scanned"] == 1 and report["artifacts_found"] == 1
 
 
+@pytest.mark.parametrize("where", [".kolmaignore", "config"])
+def test_ignore_patterns_never_match_the_directories_above_the_root(tmp_path, where):
+    root = tmp_path / "tests-area" / "xx" / "project"
+    (root / "tests").mkdir(parents=True)
+    (root / "main.py").write_text("def main():\n    pass\n")
+    (root / "tests" / "test_main.py").write_text("def test_main():\n    pass\n")
+    if where == "config":
+        (root / ".kolma").mkdir()
+        (root / ".kolma" / "config.toml").write_text('[atlas]\nignore_patterns = ["*tests*", "*xx*"]\n')
+    else:
+        (root / ".kolmaignore").write_text("*tests*\n*xx*\n")
+    atlas = Atlas(str(root))
+    assert atlas.scan()["files_scanned"] == 1
+    assert atlas.glob_python_files("*") == ["main.py"]
+
+
 def test_symlink_leading_out_of_the_root_is_not_indexed(make_project, tmp_path):
     outside = tmp_path / "outside.py"
     outside.write_text("SECRET_TOKEN = 'x'\n")

@@ -81,7 +81,14 @@ bool IgnoreFilter::is_default_dir(std::string_view component) const {
 
 bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
   const std::string& text = path.native();
-  std::size_t skip = root_.leads(text) ? root_.parts.size() : 0;
+  const bool below_root = root_.leads(text);
+  std::size_t skip = below_root ? root_.parts.size() : 0;
+  // The path below the root, from the `/` that follows the root: the
+  // directories above the root are not the project's, so neither a built-in
+  // name nor a pattern is matched against them (`*tests*` must not empty a
+  // project that lies in `/srv/tests-area`), while `*/generated/*` still
+  // meets a `generated` directory at the top of the project.
+  std::string_view below = below_root ? std::string_view{} : std::string_view(text);
   bool ignored = false;
   std::string_view last;
   for_each_part(text, [&](std::string_view component) {
@@ -90,13 +97,14 @@ bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
       --skip;
       return true;
     }
+    if (below.empty()) below = std::string_view(text).substr(static_cast<std::size_t>(component.data() - text.data()) - 1);
     if (component == "..") return true;
     ignored = is_default_dir(component);
     return !ignored;
   });
   if (ignored) return true;
   if (patterns_.empty()) return false;
-  MatchText whole(text);
+  MatchText whole(below);
   MatchText file_name(last == ".." ? std::string_view{} : last);
   for (const Glob& glob : patterns_) {
     if (glob.matches(whole) || glob.matches(file_name)) return true;

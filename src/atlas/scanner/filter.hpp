@@ -44,7 +44,9 @@ class IgnoreFilter {
   //   directory name (the root's own ancestors never count, so a project at
   //   /srv/build/app is still walked); for a path outside the root every
   //   component counts;
-  // - or a pattern matches the whole path text or the file name.
+  // - or a pattern matches the path text below the project root, from the
+  //   `/` after the root (the whole text for a path outside it), or the file
+  //   name; never the directories above the root.
   bool is_ignored(const std::filesystem::path& path) const;
 
   std::size_t custom_pattern_count() const { return patterns_.size(); }
