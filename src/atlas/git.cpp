@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
 
+#include "atlas/interrupt_check.hpp"
 #include "core/project_files.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
@@ -33,6 +35,11 @@ constexpr size_t kMaxOutput = 4096;
 // its read for good), and without a limit the scan would wait with it.
 constexpr std::chrono::seconds kDeadline{5};
 
+// How long one wait for git's output lasts before Ctrl-C is looked at again:
+// a signal may be taken by another thread, or only flagged by the host, and
+// then it does not cut the wait short.
+constexpr std::chrono::milliseconds kInterruptSlice{100};
+
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
   bool ok;
@@ -51,7 +58,7 @@ struct SpawnAttr {
   }
 };
 
-std::optional<std::string> run_git(const fs::path& project_root, std::vector<std::string> args) {
+GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
   auto git = find_git_executable(project_root);
   if (!git) return std::nullopt;
 
@@ -90,6 +97,8 @@ std::optional<std::string> run_git(const fs::path& project_root, std::vector<std
   std::string out;
   bool overflow = false;
   bool stuck = false;
+  Status interrupted;
+  const InterruptCheck interrupt("while waiting for git");
   char buf[1024];
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (true) {
@@ -98,8 +107,12 @@ std::optional<std::string> run_git(const fs::path& project_root, std::vector<std
       stuck = true;
       break;
     }
+    if (interrupted = interrupt.now(); !interrupted) {
+      stuck = true;
+      break;
+    }
     pollfd readable{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min(left, kInterruptSlice).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       stuck = true;
@@ -117,10 +130,15 @@ std::optional<std::string> run_git(const fs::path& project_root, std::vector<std
   }
   if (stuck) ::kill(pid, SIGKILL);
   int status = 0;
+  bool reaped = true;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR) {
+      reaped = false;
+      break;
+    }
   }
-  if (stuck || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
+  if (!interrupted) return fail(std::move(interrupted.error()));
+  if (!reaped || stuck || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
   return git_output_text(out);
 }
 
@@ -163,11 +181,11 @@ std::optional<std::string> git_output_text(std::string_view raw) {
   return core::lossy_utf8(raw);
 }
 
-std::optional<std::string> current_git_commit(const fs::path& project_root) {
+GitAnswer current_git_commit(const fs::path& project_root) {
   return run_git(project_root, {"rev-parse", "HEAD"});
 }
 
-std::optional<std::string> current_git_branch(const fs::path& project_root) {
+GitAnswer current_git_branch(const fs::path& project_root) {
   return run_git(project_root, {"rev-parse", "--abbrev-ref", "HEAD"});
 }
 

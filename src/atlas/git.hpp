@@ -7,14 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "atlas/error.hpp"
+
 namespace kolma::atlas {
 
-// `git rev-parse HEAD` in the project root; none when git is missing, fails,
-// or prints anything but one line of printable text.
-std::optional<std::string> current_git_commit(const std::filesystem::path& project_root);
+// What git answered: none when git is missing, fails, is still running after
+// a few seconds, or prints anything but one line of printable text. The
+// wait ends on Ctrl-C, which fails the query with AtlasError::Interrupted.
+using GitAnswer = Result<std::optional<std::string>>;
+
+// `git rev-parse HEAD` in the project root.
+GitAnswer current_git_commit(const std::filesystem::path& project_root);
 
 // `git rev-parse --abbrev-ref HEAD`; "HEAD" on a detached HEAD.
-std::optional<std::string> current_git_branch(const std::filesystem::path& project_root);
+GitAnswer current_git_branch(const std::filesystem::path& project_root);
 
 // The git executable from the absolute PATH entries, skipping any that lie
 // inside the project: a checked-out repository must not be able to plant

@@ -68,8 +68,10 @@ Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const
   if (auto rc = repo.set_metadata(kLatestMtimeNsKey, std::to_string(seen.newest_past_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata(kScanSetDigestKey, seen.digest); !rc) return rc;
   if (auto rc = record_unread_files(repo, unread); !rc) return rc;
-  if (auto commit = current_git_commit(atlas.root())) {
-    if (auto rc = repo.set_metadata("last_git_commit", *commit); !rc) return rc;
+  auto commit = current_git_commit(atlas.root());
+  if (!commit) return fail(std::move(commit.error()));
+  if (*commit) {
+    if (auto rc = repo.set_metadata("last_git_commit", **commit); !rc) return rc;
   }
   return {};
 }
@@ -237,9 +239,11 @@ Result<ScanResult> Atlas::scan() {
   if (auto rc = record_scan_metadata(*this, seen, records.unread_files); !rc) return fail(std::move(rc.error()));
   result.duration_ms = elapsed_ms(start);
   const auto commit = current_git_commit(project_root_);
+  if (!commit) return fail(std::move(commit.error()));
   const auto branch = current_git_branch(project_root_);
+  if (!branch) return fail(std::move(branch.error()));
   auto run = repo.record_scan_run(result.artifacts_found, result.files_scanned, result.files_failed,
-                                  result.duration_ms, commit, branch);
+                                  result.duration_ms, *commit, *branch);
   if (!run) return fail(std::move(run.error()));
 
   if (auto rc = tx->commit(); !rc) return fail(storage::database_error("commit", rc.error()));

@@ -66,8 +66,8 @@ TEST_CASE("engine git: output text must be one printable line") {
 TEST_CASE("engine git: commit and branch of a repository, none outside one") {
   if (!git_available()) return;
   engine_test::TempProject outside;
-  CHECK_FALSE(current_git_commit(outside.root()).has_value());
-  CHECK_FALSE(current_git_branch(outside.root()).has_value());
+  CHECK_FALSE(current_git_commit(outside.root()).value().has_value());
+  CHECK_FALSE(current_git_branch(outside.root()).value().has_value());
 
   engine_test::TempProject repo;
   const std::string dir = repo.root().string();
@@ -76,9 +76,9 @@ TEST_CASE("engine git: commit and branch of a repository, none outside one") {
                           .c_str()) == 0);
   const fs::path cwd_before = fs::current_path();
   auto commit = current_git_commit(repo.root());
-  REQUIRE(commit.has_value());
-  CHECK(commit->size() == 40);
-  CHECK(current_git_branch(repo.root()) == std::optional<std::string>("trunk"));
+  REQUIRE((commit && commit->has_value()));
+  CHECK((*commit)->size() == 40);
+  CHECK(current_git_branch(repo.root()).value() == std::optional<std::string>("trunk"));
   CHECK(fs::current_path() == cwd_before);
 }
 
@@ -98,8 +98,8 @@ TEST_CASE("engine git: a git program inside the project is never run") {
     const fs::path cwd = fs::current_path();
     fs::current_path(project.root());
     CHECK_FALSE(find_git_executable(project.root()).has_value());
-    CHECK_FALSE(current_git_commit(project.root()).has_value());
-    CHECK_FALSE(current_git_branch(project.root()).has_value());
+    CHECK_FALSE(current_git_commit(project.root()).value().has_value());
+    CHECK_FALSE(current_git_branch(project.root()).value().has_value());
     fs::current_path(cwd);
   }
   SUBCASE("a PATH entry that links into the project") {

@@ -117,6 +117,19 @@ def test_a_stuck_git_does_not_stall_the_staleness_gate(make_project):
     done = child("print([r['qualified_name'] for r in k.Atlas(root).search('fine')])", root)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().strip() == "['ok.fine']"
+    # Ctrl-C ends the wait for it, well before its deadline of 5 s.
+    done = child("""
+import _thread, functools, operator, time
+a = k.Atlas(root)
+start = time.monotonic()
+try:
+    list(map(operator.call, [_thread.interrupt_main, functools.partial(a.search, "fine")]))
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", round(time.monotonic() - start, 1))
+""", root)
+    assert done.returncode == 0, done.stderr.decode()
+    said, seconds = done.stdout.decode().split()
+    assert said == "KeyboardInterrupt" and float(seconds) < 2.5
 
 
 # ---- arguments a careless caller passes ----
