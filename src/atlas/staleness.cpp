@@ -264,7 +264,9 @@ Result<Staleness> judge_stale(Atlas& atlas) {
     return Staleness::Stale;
   }
   if (stored_commit) {
-    if (auto current = current_git_commit(atlas.root()); current && *current != *stored_commit) {
+    auto asked = current_git_commit(atlas.root());
+    if (!asked) return fail(std::move(asked.error()));
+    if (const auto& current = *asked; current && *current != *stored_commit) {
       KLOG(Level::Debug, kProbeTarget, "Git HEAD changed", log::display("stored", *stored_commit),
            log::display("current", *current));
       KLOG(Level::Info, kTarget, "Git HEAD changed, rescanning", log::display("old_head", *stored_commit),
@@ -299,7 +301,9 @@ Result<Staleness> judge_stale(Atlas& atlas) {
   if (!readable) return fail(std::move(readable.error()));
   if (*readable) {
     KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");
-    return Staleness::UnreadReadable;
+    // A walk cut short saw too little to vouch for the other files, so a
+    // rescan that cannot write then fails the query, as for any change.
+    return scan_set == ScanSet::Unchanged ? Staleness::UnreadReadable : Staleness::Stale;
   }
   KLOG(Level::Debug, kTarget, "Index is fresh, no scan needed");
   return Staleness::Fresh;

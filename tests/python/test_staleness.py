@@ -349,3 +349,32 @@ def test_a_planted_record_of_unread_files_leaves_an_index_that_cannot_be_written
         assert "A file the last scan could not read is readable now but the index cannot be rewritten" in warning
         assert "attempt to write a readonly database" in warning
     assert scan_runs(root) == 1
+
+
+def test_a_file_that_reads_again_after_a_walk_that_judged_nothing_fails_on_an_unwritable_index(make_project,
+                                                                                                tmp_path):
+    if not own_mounts_available(tmp_path):
+        pytest.skip("cannot mount in a mount namespace of its own here (needs unshare and the right to mount)")
+    root = make_project(PLANTED_FIXTURE)
+    Atlas(str(root)).scan()
+    # Without the digest of the files indexed (an index an older build wrote) the walk vouches for nothing,
+    # as one cut short by its budget: other files may have changed unseen.
+    with sqlite3.connect(root / ".kolma/atlas.sqlite") as conn:
+        conn.execute("UPDATE metadata SET value = ? WHERE key = 'unread_files'", (json.dumps(["empty.py"]),))
+        conn.execute("DELETE FROM metadata WHERE key = 'scan_set_digest'")
+    conn.close()
+    child = """
+import sys
+import kolma_native
+kolma_native.init_logging("warn")
+try:
+    print(kolma_native.Atlas(sys.argv[1]).search("list_orders"))
+except RuntimeError as error:
+    print(error)
+"""
+    script = 'mount --bind -o ro "$1/.kolma/atlas.sqlite" "$1/.kolma/atlas.sqlite" && exec "$2" -c "$3" "$1"'
+    done = subprocess.run([*IN_OWN_MOUNTS, script, "sh", str(root), sys.executable, child],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Database error: ") and "attempt to write a readonly database" in done.stdout
+    assert "cannot be rewritten" not in done.stderr
