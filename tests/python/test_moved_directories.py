@@ -175,6 +175,15 @@ def test_the_fastapi_reports_reparse_no_listed_file_through_a_directory_swapped_
     assert "hidden" not in answer, answer
 
 
+def test_the_hybrid_search_shows_no_snippet_read_through_a_directory_swapped_for_a_link(make_project, monkeypatch):
+    """The gate's first scan indexes `pkg/`'s definitions and meets the swap; the snippets are read after it."""
+    root = pkg_and_hidden_project(make_project)
+    atlas = Atlas(str(root))
+    with pkg_turns_into_a_link_at_the_first_parse(root, monkeypatch):
+        hits = atlas.search_spans("real")
+    assert not any("hidden" in hit["snippet"] for hit in hits), hits
+
+
 @can_swap
 def test_no_walk_reader_reads_through_a_directory_swapped_for_a_link_meanwhile(make_project, tmp_path):
     root = pkg_and_hidden_project(make_project)
@@ -183,7 +192,7 @@ def test_no_walk_reader_reads_through_a_directory_swapped_for_a_link_meanwhile(m
     calls = [
         lambda: [name for (name,) in execute(root, "SELECT qualified_name FROM artifacts")] + [atlas.scan()],
         lambda: atlas.search_spans("return"),
-        lambda: atlas.search("real"),
+        lambda: atlas.search("hidden"),
         atlas.analyze_fastapi_scaling,
         atlas.analyze_fastapi_router_topology,
     ]
