@@ -287,6 +287,14 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
 }
 
+// A walk lists only what lies below its root, named plainly.
+bool ProjectFiles::listable(const fs::path& full) const {
+  if (!lies_within(full, root_)) return false;
+  std::string_view relative(full.native());
+  relative.remove_prefix(std::min(relative.size(), root_.native() == "/" ? std::size_t{1} : root_.native().size() + 1));
+  return is_plain_relative(relative);
+}
+
 ProjectFiles::ProjectFiles(fs::path root, ReadPermit permits)
     : root_(std::move(root)), permits_(std::move(permits)), root_fd_(open_directory(root_.c_str())) {
   if (!root_fd_) root_error_ = errno;
@@ -319,8 +327,10 @@ std::expected<FileLocation, FileRefusal> ProjectFiles::locate(const fs::path& pa
                                                           Directories directories) const {
   // A NUL would cut the path short and name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(FileRefusal::system(EINVAL));
+  const fs::path full = path.is_absolute() ? path : root_ / path;
+  if (directories == Directories::Listed && !listable(full)) return std::unexpected(FileRefusal::system(EINVAL));
   Resolution resolution(*this, directories);
-  return judged(resolution, path.is_absolute() ? path : root_ / path, name_judged);
+  return judged(resolution, full, name_judged);
 }
 
 std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, NameJudged name_judged) const {
@@ -336,6 +346,7 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, 
   if (path.native().find('\0') != std::string::npos) return std::unexpected(FileRefusal::system(EINVAL));
   fs::path joined;
   const fs::path& full = path.is_absolute() ? path : (joined = root_ / path);
+  if (directories == Directories::Listed && !listable(full)) return std::unexpected(FileRefusal::system(EINVAL));
   // No link on the way at all: what either kind of reach would open.
   if (lies_within(full, root_) && root_fd_) {
     auto opened = open_without_links(std::string_view(full.native()).substr(root_.native().size()), name_judged);

@@ -87,7 +87,8 @@ inline constexpr int kMaxResolvedLinks = 40;
 inline constexpr std::size_t kMaxResolvedComponents = PATH_MAX / 2;
 
 // Whether the caller has already judged the path as named by the same
-// permit (the project walk's callers and `read_span` do).
+// permit (`read_span` does; a project walk's callers ask the `_listed`
+// calls below, which take it as judged).
 enum class NameJudged { No, Yes };
 
 // The gate every read of a project's files passes: the project root and the
@@ -127,7 +128,9 @@ class ProjectFiles {
   // that has become a link since it was listed is never passed through: the
   // file is refused with ELOOP, as the system refuses such an open, rather
   // than read from wherever that link leads. The file's own name, when a
-  // link, is followed and judged as `locate` and `open` judge it.
+  // link, is followed and judged as `locate` and `open` judge it. A path a
+  // walk never lists (outside the root, the root itself, or not written
+  // plainly: an empty, `.` or `..` component) is refused with EINVAL.
   std::expected<FileLocation, FileRefusal> locate_listed(const std::filesystem::path& path) const;
   std::expected<OpenedFile, FileRefusal> open_listed(const std::filesystem::path& path) const;
   std::expected<std::string, FileRefusal> read_listed(const std::filesystem::path& path,
@@ -149,6 +152,7 @@ class ProjectFiles {
   std::optional<std::expected<OpenedFile, FileRefusal>> open_without_links(std::string_view relative,
                                                                            NameJudged name_judged) const;
   bool permitted(const std::filesystem::path& real_path) const { return !permits_ || permits_(real_path); }
+  bool listable(const std::filesystem::path& full) const;
 
   std::filesystem::path root_;
   ReadPermit permits_;

@@ -221,10 +221,15 @@ TEST_CASE("project files: a file a walk listed is reached through real directori
       // the permit allows included.
       {"conf/h/mod.py", FileRefusal::system(ELOOP)},
       {"conf/p/mod.py", FileRefusal::system(ELOOP)},
-      {"conf/p/../rel.py", FileRefusal::system(ELOOP)},
       {"conf/s/prod.py", FileRefusal::system(ELOOP)},
       {"outdir/other.py", FileRefusal::system(ELOOP)},
       {"missing/x.py", FileRefusal::system(ENOENT)},
+      // No walk lists these.
+      {"conf/p/../rel.py", FileRefusal::system(EINVAL)},
+      {"pkg/./mod.py", FileRefusal::system(EINVAL)},
+      {(p.root / "pkg/../pkg/mod.py").native(), FileRefusal::system(EINVAL)},
+      {(p.outside / "other.py").native(), FileRefusal::system(EINVAL)},
+      {p.root.native(), FileRefusal::system(EINVAL)},
   };
   for (const Case& c : cases) {
     CAPTURE(c.path);
