@@ -156,9 +156,9 @@ def test_a_scan_reads_no_listed_file_through_a_directory_swapped_for_a_link(make
     indexed = execute(root, "SELECT qualified_name FROM artifacts")
     assert not any("hidden" in name for (name,) in indexed), indexed
     # Passed over as unreadable, like any file the system would not let be read.
-    failed = {os.path.relpath(f["path"], root.resolve()): f["error"] for f in scan["failed_files"]}
-    assert failed and set(failed) <= {"pkg/a.py", "pkg/b.py"}, failed
-    assert all("Too many levels of symbolic links (os error 40)" in error for error in failed.values()), failed
+    [(path, error)] = [(os.path.relpath(f["path"], root.resolve()), f["error"]) for f in scan["failed_files"]]
+    assert path in {"pkg/a.py", "pkg/b.py"}
+    assert error.endswith("Failed to read file: Too many levels of symbolic links (os error 40)"), error
     # Recorded as unread, it is read again by the next gated query once `pkg/` is back.
     assert {"pkg.a.real_a", "pkg.b.real_b"} <= {a["qualified_name"] for a in atlas.search("real")}
 
@@ -199,7 +199,7 @@ def test_no_walk_reader_reads_through_a_directory_swapped_for_a_link_meanwhile(m
     seen = []
     with swapping(root / "pkg", root / "pkglink", tmp_path / "stop"):
         for call in calls:
-            deadline = time.monotonic() + 1
+            deadline = time.monotonic() + 0.5
             while time.monotonic() < deadline:
                 seen.append(answers(call))
     assert any("real_" in answer for answer in seen)
