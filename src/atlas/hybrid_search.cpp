@@ -225,7 +225,7 @@ Result<std::vector<SpanHit>> search_spans_body(Atlas& atlas, std::string_view qu
     if (out.size() >= limit) break;
     const std::size_t first = std::max<std::size_t>(hit.line_start > kSnippetContext ? hit.line_start - kSnippetContext : 0, 1);
     const std::size_t last = static_cast<std::size_t>(hit.line_end) + kSnippetContext;
-    auto snippet = detail::read_span_quiet(atlas, hit.file_path.native(), first, last, kSnippetBudget);
+    auto snippet = detail::read_listed_span_quiet(atlas, hit.file_path.native(), first, last, kSnippetBudget);
     if (!snippet) {
       KLOG(Level::Debug, kTarget, "Leaving out hit whose source cannot be read",
            log::display("file_path", path_to_display(hit.file_path)), log::display("error", snippet.error().message()));

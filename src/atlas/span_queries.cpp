@@ -235,8 +235,13 @@ AtlasError access_denied(const fs::path& path) {
                                  false};
 }
 
+// How the file of a span is reached: as `read_span` is asked for any path,
+// or as the project walk that listed it (an indexed artifact's, a grep
+// hit's) reached it, never through a directory that is a link.
+enum class SpanFile { Named, Listed };
+
 Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_path, std::size_t line_start,
-                                   std::size_t line_end, std::size_t max_bytes) {
+                                   std::size_t line_end, std::size_t max_bytes, SpanFile reach) {
   const fs::path full = atlas.root() / fs::path(file_path);
   if (line_start == 0 || line_start > line_end) {
     return fail(AtlasError::parse_file(
@@ -250,7 +255,8 @@ Result<std::string> read_span_body(const Atlas& atlas, std::string_view file_pat
   }
   // The filter judged the path as written; a `..` or a link can still lead
   // out of the project or to a file it hides, which read_span never reads.
-  auto opened = atlas.project_files().open(full, core::NameJudged::Yes);
+  const core::ProjectFiles files = atlas.project_files();
+  auto opened = reach == SpanFile::Listed ? files.open_listed(full) : files.open(full, core::NameJudged::Yes);
   if (!opened) {
     const core::FileRefusal& refusal = opened.error();
     if (refusal.kind != core::FileRefusal::Kind::System) return fail(access_denied(full));
@@ -364,7 +370,7 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
            log::display("error", why));
       return WalkStep::Continue;
     };
-    auto opened = files.open(file.path, core::NameJudged::Yes);
+    auto opened = files.open_listed(file.path);
     if (!opened) return skipped(opened.error().text());
     if (!buffer.read_all(opened->fd.get(), static_cast<std::size_t>(opened->location.status.st_size))) {
       KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),
@@ -385,17 +391,17 @@ Result<std::string> read_span(const Atlas& atlas, std::string_view file_path, st
                               std::size_t line_end, std::size_t max_bytes) {
   KLOG_SPAN(span, Level::Info, kTarget, "read_span", log::u64("line_start", line_start),
             log::u64("line_end", line_end), log::str("file_path", file_path));
-  auto text = read_span_body(atlas, file_path, line_start, line_end, max_bytes);
+  auto text = read_span_body(atlas, file_path, line_start, line_end, max_bytes, SpanFile::Named);
   if (!text) log_failure(text.error());
   return text;
 }
 
 namespace detail {
-Result<std::string> read_span_quiet(const Atlas& atlas, std::string_view file_path, std::size_t line_start,
-                                    std::size_t line_end, std::size_t max_bytes) {
+Result<std::string> read_listed_span_quiet(const Atlas& atlas, std::string_view file_path,
+                                           std::size_t line_start, std::size_t line_end, std::size_t max_bytes) {
   KLOG_SPAN(span, Level::Info, kTarget, "read_span", log::u64("line_start", line_start),
             log::u64("line_end", line_end), log::str("file_path", file_path));
-  return read_span_body(atlas, file_path, line_start, line_end, max_bytes);
+  return read_span_body(atlas, file_path, line_start, line_end, max_bytes, SpanFile::Listed);
 }
 }  // namespace detail
 

@@ -37,9 +37,12 @@ Result<std::string> read_span(const Atlas& atlas, std::string_view file_path, st
 
 namespace detail {
 // read_span inside its own span but without the ERROR event: for callers
-// that treat an unreadable file as a skipped hit rather than a failure.
-Result<std::string> read_span_quiet(const Atlas& atlas, std::string_view file_path, std::size_t line_start,
-                                    std::size_t line_end, std::size_t max_bytes);
+// that treat an unreadable file as a skipped hit rather than a failure. The
+// path is one a project walk listed (an indexed artifact's, a grep hit's):
+// it is reached as the walk reached it, so a directory on its way that is a
+// link by now is not passed through and the file is not read.
+Result<std::string> read_listed_span_quiet(const Atlas& atlas, std::string_view file_path,
+                                           std::size_t line_start, std::size_t line_end, std::size_t max_bytes);
 }  // namespace detail
 
 }  // namespace kolma::atlas

@@ -20,19 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kernel's own limit on links met while resolving one path.
-constexpr int kMaxLinks = 40;
-
-// The components one resolution may walk in all, the path's own and those of
-// every link it follows. Counting links alone is not enough: 40 links of
-// PATH_MAX bytes each name some 80,000 components, a step the kernel takes in
-// its cache and we take with a system call, so a path the kernel refuses in a
-// millisecond or two would cost us tens. This is as many components as one
-// path of PATH_MAX bytes can name ("a/a/..."): a path past it is refused as a
-// loop is, at about what the kernel's own open of it costs, and a real one (a
-// few links of a few components each) is far below it.
-constexpr std::size_t kMaxComponents = PATH_MAX / 2;
-
 // Flags of every open for reading: a FIFO must not wait for a writer, a
 // terminal must not become the controlling one, and a link put in the
 // file's place since it was judged is not followed.
@@ -93,7 +80,7 @@ std::atomic<bool> no_openat2{false};
 // would not spell.
 class ProjectFiles::Resolution {
  public:
-  explicit Resolution(const ProjectFiles& files) : files_(files) {}
+  Resolution(const ProjectFiles& files, Directories directories) : files_(files), directories_(directories) {}
 
   // Resolves `full` (absolute). A path written below the root starts at its
   // descriptor, since the root's own components are known to be real
@@ -110,13 +97,21 @@ class ProjectFiles::Resolution {
       push_pending(full.native());
       if (!enter_slash()) return std::unexpected(FileRefusal::system(errno));
     }
+    // The path's own components are popped first, in order, and a link
+    // among its directories ends the walk before any target is pushed.
+    std::size_t listed_directories =
+        directories_ == Directories::Listed && !pending_.empty() ? pending_.size() - 1 : 0;
 
     int links = 0;
     std::size_t walked = 0;
     while (!pending_.empty()) {
-      if (++walked > kMaxComponents) return std::unexpected(FileRefusal::system(ELOOP));
+      if (++walked > kMaxResolvedComponents) return std::unexpected(FileRefusal::system(ELOOP));
       std::string name = std::move(pending_.back());
       pending_.pop_back();
+      // A directory the walk held: one that is a link by now is not passed
+      // through, wherever it leads.
+      const bool listed_directory = listed_directories > 0;
+      if (listed_directory) --listed_directories;
       if (name == "..") {
         direct_ = false;
         if (!held_.empty()) {
@@ -146,8 +141,9 @@ class ProjectFiles::Resolution {
         return refused(errno, std::move(name), missing);
       }
       if (S_ISLNK(st.st_mode)) {
+        if (listed_directory) return std::unexpected(FileRefusal::system(ELOOP));
         direct_ = false;
-        if (++links > kMaxLinks) return std::unexpected(FileRefusal::system(ELOOP));
+        if (++links > kMaxResolvedLinks) return std::unexpected(FileRefusal::system(ELOOP));
         auto target = link_target(dir(), name.c_str());
         if (!target && target.error() == EINVAL) {
           // No longer a link since it was looked at: look again.
@@ -166,9 +162,10 @@ class ProjectFiles::Resolution {
         if (!S_ISDIR(st.st_mode)) return std::unexpected(FileRefusal::system(ENOTDIR));
         UniqueFd fd(::openat(dir(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd && (errno == ENOTDIR || errno == ELOOP)) {
+          if (listed_directory) return std::unexpected(FileRefusal::system(ELOOP));
           // A link again since it was looked at: look again (each look
           // counts as a link, so a name changing forever ends the walk).
-          if (++links > kMaxLinks) return std::unexpected(FileRefusal::system(ELOOP));
+          if (++links > kMaxResolvedLinks) return std::unexpected(FileRefusal::system(ELOOP));
           pending_.push_back(std::move(name));
           continue;
         }
@@ -249,6 +246,7 @@ class ProjectFiles::Resolution {
   }
 
   const ProjectFiles& files_;
+  Directories directories_;
   std::string where_;
   std::vector<std::string> pending_;
   int base_ = -1;                // where the walk started: the root, or "/"
@@ -289,6 +287,14 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/');
 }
 
+// A walk lists only what lies below its root, named plainly.
+bool ProjectFiles::listable(const fs::path& full) const {
+  if (!lies_within(full, root_)) return false;
+  std::string_view relative(full.native());
+  relative.remove_prefix(std::min(relative.size(), root_.native() == "/" ? std::size_t{1} : root_.native().size() + 1));
+  return is_plain_relative(relative);
+}
+
 ProjectFiles::ProjectFiles(fs::path root, ReadPermit permits)
     : root_(std::move(root)), permits_(std::move(permits)), root_fd_(open_directory(root_.c_str())) {
   if (!root_fd_) root_error_ = errno;
@@ -310,21 +316,43 @@ std::expected<FileLocation, FileRefusal> ProjectFiles::judged(Resolution& resolu
 }
 
 std::expected<FileLocation, FileRefusal> ProjectFiles::locate(const fs::path& path, NameJudged name_judged) const {
+  return locate(path, name_judged, Directories::Followed);
+}
+
+std::expected<FileLocation, FileRefusal> ProjectFiles::locate_listed(const fs::path& path) const {
+  return locate(path, NameJudged::Yes, Directories::Listed);
+}
+
+std::expected<FileLocation, FileRefusal> ProjectFiles::locate(const fs::path& path, NameJudged name_judged,
+                                                          Directories directories) const {
   // A NUL would cut the path short and name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(FileRefusal::system(EINVAL));
-  Resolution resolution(*this);
-  return judged(resolution, path.is_absolute() ? path : root_ / path, name_judged);
+  const fs::path full = path.is_absolute() ? path : root_ / path;
+  if (directories == Directories::Listed && !listable(full)) return std::unexpected(FileRefusal::system(EINVAL));
+  Resolution resolution(*this, directories);
+  return judged(resolution, full, name_judged);
 }
 
 std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, NameJudged name_judged) const {
+  return open(path, name_judged, Directories::Followed);
+}
+
+std::expected<OpenedFile, FileRefusal> ProjectFiles::open_listed(const fs::path& path) const {
+  return open(path, NameJudged::Yes, Directories::Listed);
+}
+
+std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, NameJudged name_judged,
+                                                      Directories directories) const {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(FileRefusal::system(EINVAL));
   fs::path joined;
   const fs::path& full = path.is_absolute() ? path : (joined = root_ / path);
+  if (directories == Directories::Listed && !listable(full)) return std::unexpected(FileRefusal::system(EINVAL));
+  // No link on the way at all: what either kind of reach would open.
   if (lies_within(full, root_) && root_fd_) {
     auto opened = open_without_links(std::string_view(full.native()).substr(root_.native().size()), name_judged);
     if (opened) return std::move(*opened);
   }
-  Resolution resolution(*this);
+  Resolution resolution(*this, directories);
   auto location = judged(resolution, full, name_judged);
   if (!location) return std::unexpected(location.error());
   auto fd = resolution.open_for_reading(location->status);
@@ -374,14 +402,27 @@ std::optional<std::expected<OpenedFile, FileRefusal>> ProjectFiles::open_without
   return OpenedFile{std::move(fd), std::move(location)};
 }
 
-std::expected<std::string, FileRefusal> ProjectFiles::read(const fs::path& path, const ReadOptions& options,
-                                                       NameJudged name_judged) const {
-  auto file = open(path, name_judged);
+namespace {
+
+std::expected<std::string, FileRefusal> bytes_of(std::expected<OpenedFile, FileRefusal> file,
+                                                 const ReadOptions& options) {
   if (!file) return std::unexpected(file.error());
   if (const int e = read_refusal(file->location.status, options)) return std::unexpected(FileRefusal::system(e));
   auto bytes = read_open_file(file->fd.get(), options);
   if (!bytes) return std::unexpected(FileRefusal::system(bytes.error()));
   return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, FileRefusal> ProjectFiles::read(const fs::path& path, const ReadOptions& options,
+                                                       NameJudged name_judged) const {
+  return bytes_of(open(path, name_judged), options);
+}
+
+std::expected<std::string, FileRefusal> ProjectFiles::read_listed(const fs::path& path,
+                                                              const ReadOptions& options) const {
+  return bytes_of(open_listed(path), options);
 }
 
 }  // namespace kolma::core

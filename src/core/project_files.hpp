@@ -13,6 +13,7 @@
 // link meanwhile changes nothing, and nothing here needs /proc.
 #pragma once
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <expected>
@@ -70,8 +71,24 @@ struct OpenedFile {
   FileLocation location;
 };
 
+// The kernel's own limit on links met while resolving one path: a path past
+// it is refused with ELOOP.
+inline constexpr int kMaxResolvedLinks = 40;
+
+// The components one resolution may walk in all, the path's own and those of
+// every link it follows; a path past it is refused with ELOOP too. Counting
+// links alone is not enough: 40 links of PATH_MAX bytes each name some 80,000
+// components, a step the kernel takes in its cache and we take with a system
+// call, so a path the kernel refuses in a millisecond or two would cost us
+// tens. This is as many components as one path of PATH_MAX bytes can name
+// ("a/a/..."): a path past it is refused as a loop is, at about what the
+// kernel's own open of it costs, and a real one (a few links of a few
+// components each) is far below it.
+inline constexpr std::size_t kMaxResolvedComponents = PATH_MAX / 2;
+
 // Whether the caller has already judged the path as named by the same
-// permit (the project walk's callers and `read_span` do).
+// permit (`read_span` does; a project walk's callers ask the `_listed`
+// calls below, which take it as judged).
 enum class NameJudged { No, Yes };
 
 // The gate every read of a project's files passes: the project root and the
@@ -105,15 +122,37 @@ class ProjectFiles {
   std::expected<std::string, FileRefusal> read(const std::filesystem::path& path, const ReadOptions& options,
                                                NameJudged name_judged = NameJudged::No) const;
 
+  // For a file a project walk listed, its name judged by the walk: the walk
+  // entered each directory on its way by name in the one above without
+  // following a link, and so does the reach from the root here. A directory
+  // that has become a link since it was listed is never passed through: the
+  // file is refused with ELOOP, as the system refuses such an open, rather
+  // than read from wherever that link leads. The file's own name, when a
+  // link, is followed and judged as `locate` and `open` judge it. A path a
+  // walk never lists (outside the root, the root itself, or not written
+  // plainly: an empty, `.` or `..` component) is refused with EINVAL.
+  std::expected<FileLocation, FileRefusal> locate_listed(const std::filesystem::path& path) const;
+  std::expected<OpenedFile, FileRefusal> open_listed(const std::filesystem::path& path) const;
+  std::expected<std::string, FileRefusal> read_listed(const std::filesystem::path& path,
+                                                      const ReadOptions& options) const;
+
   const std::filesystem::path& root() const { return root_; }
 
  private:
   class Resolution;
+  // Whether the directories a path names may be links followed, or must be
+  // the real directories a walk listed.
+  enum class Directories { Followed, Listed };
   std::expected<FileLocation, FileRefusal> judged(Resolution& resolution, const std::filesystem::path& full,
                                                   NameJudged name_judged) const;
+  std::expected<FileLocation, FileRefusal> locate(const std::filesystem::path& path, NameJudged name_judged,
+                                                  Directories directories) const;
+  std::expected<OpenedFile, FileRefusal> open(const std::filesystem::path& path, NameJudged name_judged,
+                                              Directories directories) const;
   std::optional<std::expected<OpenedFile, FileRefusal>> open_without_links(std::string_view relative,
                                                                            NameJudged name_judged) const;
   bool permitted(const std::filesystem::path& real_path) const { return !permits_ || permits_(real_path); }
+  bool listable(const std::filesystem::path& full) const;
 
   std::filesystem::path root_;
   ReadPermit permits_;

@@ -194,6 +194,60 @@ TEST_CASE("project files: a path its caller judged by name is judged again only 
   }
 }
 
+TEST_CASE("project files: a file a walk listed is reached through real directories only") {
+  // `conf/p` stands for a directory swapped for a link since the walk listed
+  // it: a walk never listed a path through it, and none is read through it.
+  Linked p;
+  t::write_file(p.root, ".hidden/mod.py", "HIDDEN = 1\n");
+  t::make_symlink(p.root, "conf/h", "../.hidden");
+  t::make_symlink(p.root, "pkg/via.py", "../conf/p/mod.py");
+  const ProjectFiles files = p.files();
+  using Outcome = std::variant<fs::path, FileRefusal>;
+  struct Case {
+    std::string path;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"pkg/mod.py", p.root / "pkg/mod.py"},
+      {(p.root / "pkg/mod.py").native(), p.root / "pkg/mod.py"},
+      // The file's own name is a link: followed and judged where it leads,
+      // through whatever directory links its target names.
+      {"rel.py", p.root / "pkg/mod.py"},
+      {"pkg/via.py", p.root / "pkg/mod.py"},
+      {"env_settings.py", FileRefusal{FileRefusal::Kind::Denied}},
+      {"out.py", FileRefusal{FileRefusal::Kind::Outside}},
+      {"loop.py", FileRefusal::system(ELOOP)},
+      // A directory on the path is a link: refused wherever it leads, a place
+      // the permit allows included.
+      {"conf/h/mod.py", FileRefusal::system(ELOOP)},
+      {"conf/p/mod.py", FileRefusal::system(ELOOP)},
+      {"conf/s/prod.py", FileRefusal::system(ELOOP)},
+      {"outdir/other.py", FileRefusal::system(ELOOP)},
+      {"missing/x.py", FileRefusal::system(ENOENT)},
+      // No walk lists these.
+      {"conf/p/../rel.py", FileRefusal::system(EINVAL)},
+      {"pkg/./mod.py", FileRefusal::system(EINVAL)},
+      {(p.root / "pkg/../pkg/mod.py").native(), FileRefusal::system(EINVAL)},
+      {(p.outside / "other.py").native(), FileRefusal::system(EINVAL)},
+      {p.root.native(), FileRefusal::system(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.path);
+    if (const auto* real = std::get_if<fs::path>(&c.expected)) {
+      CHECK(files.locate_listed(c.path)->real_path == *real);
+      CHECK(files.open_listed(c.path)->location.real_path == *real);
+      CHECK(files.read_listed(c.path, {}) == "x = 1\n");
+    } else {
+      const FileRefusal& refused = std::get<FileRefusal>(c.expected);
+      CHECK(files.locate_listed(c.path).error() == refused);
+      CHECK(files.open_listed(c.path).error() == refused);
+      CHECK(files.read_listed(c.path, {}) == std::unexpected(refused));
+    }
+  }
+  // What a read as named makes of the same path.
+  CHECK(files.read("conf/h/mod.py", {}, NameJudged::Yes) == "HIDDEN = 1\n");
+}
+
 TEST_CASE("project files: the components one judgement walks are bounded, not only its links") {
   // `l` leads 600 directories down, where another `l` leads back up to it:
   // every `l` of a path costs 600 components, though few links.

@@ -1,4 +1,5 @@
 """init_logging, checked on the real standard-error lines of child processes."""
+import os
 import re
 
 import pytest
@@ -125,3 +126,28 @@ print(caught)
     assert f"{ESC}[31mERROR{ESC}[0m" in panic[0] and f"{ESC}[2mkolma_core::logging{ESC}[0m" in panic[0]
     assert f"{ESC}[3mpanic{ESC}[0m{ESC}[2m={ESC}[0mtrue kolma_native::PyAtlas is unsendable" in panic[0]
     assert re.search(r"location\x1b\[0m\x1b\[2m=\x1b\[0m\S+:\d+:\d+$", panic[0])
+
+
+def test_a_left_out_file_link_is_logged_for_why(make_project, tmp_path):
+    """Outside the project, denied, or a loop of links: at the kernel's 40 links or at the bound on the components one
+    judgement walks (`l` leads 600 hidden directories down, where another `l` leads back up to it)."""
+    down = ".c" + "/d" * 600
+    root = make_project({f"{down}/x.py": "x = 1\n", "app.py": "x = 1\n", ".env": "API_KEY=x\n"})
+    (tmp_path / "elsewhere.py").write_text("x = 1\n")
+    os.symlink(down, root / "l")
+    os.symlink("../" * 601 + "l", root / down / "l")
+    links = {
+        "out.py": (str(tmp_path / "elsewhere.py"), "Skipping Python file linked outside the project root"),
+        "env_settings.py": (".env", "Skipping Python file linked to a file denied by security configuration"),
+        "loop.py": ("loop.py", "Skipping Python file left out as a loop of links"),
+        "far.py": ("l/l/l/x.py", "Skipping Python file left out as a loop of links"),
+    }
+    for name, (target, _) in links.items():
+        os.symlink(target, root / name)
+    err = child_stderr(root, "kolma_native.init_logging('kolma_atlas::scanner=debug')")
+    for name, (_, message) in links.items():
+        [line] = [l for l in err.splitlines() if "Skipping" in l and l.endswith(f"m{root / name}")]
+        assert message in line, line
+    loop = next(l for l in err.splitlines() if "loop of links" in l)
+    assert ("its path follows more than 40 links or walks more than 2048 components through links, or a directory on "
+            "its way has become a link") in loop

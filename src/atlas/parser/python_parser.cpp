@@ -45,7 +45,7 @@ Result<std::string> read_text(const std::filesystem::path& path, const std::opti
   };
   std::string text;
   if (files) {
-    auto bytes = files->read(path, {}, core::NameJudged::Yes);
+    auto bytes = files->read_listed(path, {});
     if (!bytes) {
       const core::FileRefusal& refusal = bytes.error();
       return fail(failure(refusal.kind == core::FileRefusal::Kind::System ? IoError::from_errno(refusal.error)

@@ -22,8 +22,9 @@ class Ast;
 class PythonParser {
  public:
   // Proves that the host can import `ast`; the parser starts with an empty
-  // cache. With `files`, every file is read through that gate, for paths
-  // its callers have judged by name (a project walk's); without, as named.
+  // cache. With `files`, every file is read through that gate as a file a
+  // project walk listed (its callers', judged by name), no directory link on
+  // its way passed through; without, as named.
   static Result<PythonParser> create(std::optional<core::ProjectFiles> files = std::nullopt);
 
   // Parses one file. An unchanged file seen before by this parser under the

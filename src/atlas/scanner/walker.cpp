@@ -65,6 +65,28 @@ const std::string& too_deep_reason() {
   return reason;
 }
 
+// Why a linked file is left out, for the walk's debug events.
+std::string left_out_link_text(const core::FileRefusal& refusal) {
+  switch (refusal.kind) {
+    case core::FileRefusal::Kind::Denied:
+      return "Skipping Python file linked to a file denied by security configuration";
+    case core::FileRefusal::Kind::Outside:
+      return "Skipping Python file linked outside the project root";
+    case core::FileRefusal::Kind::System:
+      break;
+  }
+  // The judgement's bounds on links and components end a loop, and a
+  // directory of the walk that has become a link is not passed through.
+  if (refusal.error == ELOOP) {
+    static const std::string loop = "Skipping Python file left out as a loop of links: its path follows more than " +
+                                    std::to_string(core::kMaxResolvedLinks) + " links or walks more than " +
+                                    std::to_string(core::kMaxResolvedComponents) +
+                                    " components through links, or a directory on its way has become a link";
+    return loop;
+  }
+  return "Skipping Python file whose link cannot be resolved: " + refusal.text();
+}
+
 fs::path canonical_or_given(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
@@ -326,7 +348,9 @@ class Walk {
       // counts where its target would lie.
       // The judgement alone follows the link: it is bounded, where the
       // kernel's own following of a planted chain could cost as much again.
-      auto target = files_.locate(path);
+      // Its directories are the ones this walk holds, unless it entered a
+      // directory link, and none of them that is a link by now is passed.
+      auto target = through_link ? files_.locate(path) : files_.locate_listed(path);
       if (target) {
         // A link (not followed) to a directory names a directory, not a file.
         if (S_ISDIR(target->status.st_mode)) return {};
@@ -335,11 +359,7 @@ class Walk {
                  core::out_of_descriptors(target.error().error)) {
         return fail(out_of_descriptors_error(path.parent_path(), target.error().error));
       } else if (target.error() != core::FileRefusal::system(ENOENT)) {
-        KLOG(log::Level::Debug, kTarget,
-             target.error().kind == core::FileRefusal::Kind::Denied
-                 ? "Skipping Python file linked to a file denied by security configuration"
-                 : "Skipping Python file linked outside the project root",
-             log::display("path", shown));
+        KLOG(log::Level::Debug, kTarget, left_out_link_text(target.error()), log::display("path", shown));
         return {};
       }
     } else {

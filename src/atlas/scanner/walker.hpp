@@ -28,7 +28,9 @@
 // links): what is listed is always the real directory at the place its path
 // names, even while another process moves directories or swaps one for a
 // link. A name that has turned into a link since it was listed is passed
-// over like any directory link.
+// over like any directory link. The walk's callers read a listed file the
+// same way (core::ProjectFiles::open_listed): a directory swapped for a link
+// after its files were listed is not read through either.
 //
 // Entries are visited depth first in the order the directory lists them; the
 // walk is not sorted. It runs on the calling thread. Loops and ignore lines
