@@ -4,12 +4,14 @@
 #include <doctest/doctest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "atlas/storage/pinned_directory_vfs.hpp"
 #include "storage_fixture.hpp"
 
 namespace {
@@ -60,6 +62,32 @@ constexpr const char* kWritePastTheCache =
 
 // Another index's writer, so left.
 void write_past_the_cache(PlainConnection& other) { REQUIRE(other.run(kWritePastTheCache) == SQLITE_OK); }
+
+// Another writer's journal, made at a journal's name in the moment between
+// SQLite's close of that journal and its delete of it, on the inode the
+// closed journal had if the file system gives it again (ext4 gives a new file
+// the lowest free inode of its group, often the one just freed).
+struct AnotherJournal {
+  fs::path name;
+  ino_t freed = 0;
+  bool reused = false;
+};
+AnotherJournal g_another_journal;
+
+void make_another_journal(const char*) {
+  sqlite::set_before_delete_hook(nullptr);
+  AnotherJournal& another = g_another_journal;
+  std::vector<fs::path> candidates;
+  for (int i = 0; i < 16 && !another.reused; ++i) {
+    candidates.push_back(another.name.parent_path() / ("another-" + std::to_string(i)));
+    std::ofstream(candidates.back()) << "another writer's journal";
+    struct stat st {};
+    another.reused = ::stat(candidates.back().c_str(), &st) == 0 && st.st_ino == another.freed;
+  }
+  fs::rename(candidates.back(), another.name);
+  candidates.pop_back();
+  for (const fs::path& candidate : candidates) fs::remove(candidate);
+}
 
 }  // namespace
 
@@ -130,6 +158,56 @@ TEST_CASE("storage: a commit after the database was replaced removes the journal
   auto fresh = raw_open(dir.db());
   CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
   CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored");
+}
+
+TEST_CASE("storage: a journal that took the inode of the connection's removed journal is not taken for its own") {
+  TempDir dir;
+  auto conn = raw_open(dir.db());
+  exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+  exec(conn, kWritePastTheCache);
+  struct stat journal {};
+  REQUIRE(::stat(journal_of(dir.db()).c_str(), &journal) == 0);
+
+  // A backup restored over the path and the journal beside it removed, while
+  // the write is under way; another writer of the restored index makes its
+  // own journal while this one ends.
+  rename_another_index_over(dir.db(), "restored");
+  fs::remove(journal_of(dir.db()));
+  g_another_journal = {journal_of(dir.db()), journal.st_ino, false};
+  sqlite::set_before_delete_hook(make_another_journal);
+  const bool committed = conn.execute("COMMIT").has_value();
+  sqlite::set_before_delete_hook(nullptr);
+  CHECK(committed);
+  INFO("the other journal " << std::string(g_another_journal.reused ? "took" : "did not take") << " the freed inode");
+  CHECK(bytes_of(journal_of(dir.db())) == "another writer's journal");
+}
+
+TEST_CASE("storage: the journal of a live writer is not played back into a file renamed over its database") {
+  TempDir dir;
+  auto writer = raw_open(dir.db());
+  exec(writer, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+  exec(writer, kWritePastTheCache);
+
+  // A backup restored over the path while the write is under way: the
+  // journal lies beside a file no connection holds.
+  rename_another_index_over(dir.db(), "restored");
+  const std::string journal = bytes_of(journal_of(dir.db()));
+  auto other = raw_open(dir.db());
+  SUBCASE("a read answers from the file at the path") {
+    CHECK(scalar(other, "SELECT group_concat(x) FROM t") == "restored");
+  }
+  SUBCASE("a write is refused as locked, leaving the journal to its writer") {
+    auto wrote = other.execute("INSERT INTO t VALUES ('new')");
+    REQUIRE(!wrote.has_value());
+    CHECK((wrote.error().code & 0xff) == SQLITE_BUSY);
+  }
+  CHECK(bytes_of(journal_of(dir.db())) == journal);
+  CHECK(writer.execute("COMMIT").has_value());
+  CHECK(!fs::exists(journal_of(dir.db())));
+  auto fresh = raw_open(dir.db());
+  CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
+  CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored");
+  CHECK(other.execute("INSERT INTO t VALUES ('new')").has_value());
 }
 
 TEST_CASE("storage: a database is moved once its directory is renamed away, and the copy is left as it was") {
