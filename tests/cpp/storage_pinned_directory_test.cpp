@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "atlas/storage/pinned_directory_vfs.hpp"
 #include "storage_fixture.hpp"
@@ -193,21 +195,28 @@ TEST_CASE("storage: the journal of a live writer is not played back into a file 
   rename_another_index_over(dir.db(), "restored");
   const std::string journal = bytes_of(journal_of(dir.db()));
   auto other = raw_open(dir.db());
+  std::string written;
   SUBCASE("a read answers from the file at the path") {
     CHECK(scalar(other, "SELECT group_concat(x) FROM t") == "restored");
+    CHECK(bytes_of(journal_of(dir.db())) == journal);
+    CHECK(writer.execute("COMMIT").has_value());
   }
-  SUBCASE("a write is refused as locked, leaving the journal to its writer") {
-    auto wrote = other.execute("INSERT INTO t VALUES ('new')");
-    REQUIRE(!wrote.has_value());
-    CHECK((wrote.error().code & 0xff) == SQLITE_BUSY);
+  SUBCASE("a write waits until that writer has removed its journal") {
+    bool committed = false;
+    std::thread ends([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      committed = writer.execute("COMMIT").has_value();
+    });
+    const auto wrote = other.execute("INSERT INTO t VALUES ('new')");
+    ends.join();
+    CHECK(committed);
+    CHECK(wrote.has_value());
+    written = ",new";
   }
-  CHECK(bytes_of(journal_of(dir.db())) == journal);
-  CHECK(writer.execute("COMMIT").has_value());
   CHECK(!fs::exists(journal_of(dir.db())));
   auto fresh = raw_open(dir.db());
   CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
-  CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored");
-  CHECK(other.execute("INSERT INTO t VALUES ('new')").has_value());
+  CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored" + written);
 }
 
 TEST_CASE("storage: a database is moved once its directory is renamed away, and the copy is left as it was") {

@@ -94,7 +94,7 @@ struct Place {
   // The name below the directory that `path` gives, or nullptr when it lies
   // elsewhere.
   const char* name_of(const char* path) const {
-    if (std::strncmp(path, dir.c_str(), dir.size()) != 0) return nullptr;
+    if (path == nullptr || std::strncmp(path, dir.c_str(), dir.size()) != 0) return nullptr;
     const char* name = path + dir.size();
     return *name == '\0' || std::strchr(name, '/') != nullptr ? nullptr : name;
   }
@@ -318,7 +318,19 @@ int file_sync(sqlite3_file* file, int flags) {
 int file_size(sqlite3_file* file, sqlite3_int64* size) {
   return real_of(file)->pMethods->xFileSize(real_of(file), size);
 }
-int file_lock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xLock(real_of(file), level); }
+int file_lock(sqlite3_file* file, int level) {
+  // A write begins with the reserved lock, and waits while another writer's
+  // journal lies at the name (a writer of the file that lay at the path
+  // before this one): SQLite retries a busy reserved lock through the
+  // connection's lock wait, as it does for a lock held on the database.
+  if (const Place* place = as_file(file)->owned; place != nullptr && level == SQLITE_LOCK_RESERVED &&
+                                                 !place->opened_here(place->journal) &&
+                                                 journal_held_elsewhere(place->dir_fd.get(),
+                                                                        place->name_of(place->journal))) {
+    return SQLITE_BUSY;
+  }
+  return real_of(file)->pMethods->xLock(real_of(file), level);
+}
 int file_unlock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xUnlock(real_of(file), level); }
 int file_check_reserved(sqlite3_file* file, int* out) {
   return real_of(file)->pMethods->xCheckReservedLock(real_of(file), out);
