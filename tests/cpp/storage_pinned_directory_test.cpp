@@ -2,9 +2,11 @@
 // it opened it in: once the database is deleted or replaced, a new index at
 // the same path keeps its journal, whatever the old connection does.
 #include <doctest/doctest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,6 +219,41 @@ TEST_CASE("storage: the journal of a live writer is not played back into a file 
   auto fresh = raw_open(dir.db());
   CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
   CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored" + written);
+}
+
+TEST_CASE("storage: a writer killed while a child it forked lives on leaves a journal that undoes its write") {
+  TempDir dir;
+  exec(raw_open(dir.db()), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
+  int child_waits[2];
+  REQUIRE(::pipe(child_waits) == 0);
+  const pid_t writer = ::fork();
+  REQUIRE(writer >= 0);
+  if (writer == 0) {
+    auto conn = sqlite::Connection::open(dir.db());
+    if (!conn || !conn->execute_batch(kWritePastTheCache)) ::_exit(2);
+    // A child forked mid-write (a worker pool, say) outlives the writer.
+    if (::fork() == 0) {
+      char byte = 0;
+      ::close(child_waits[1]);
+      (void)::read(child_waits[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::raise(SIGKILL);
+    ::_exit(3);
+  }
+  ::close(child_waits[0]);
+  int status = 0;
+  REQUIRE(::waitpid(writer, &status, 0) == writer);
+  CHECK((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+  REQUIRE(fs::exists(journal_of(dir.db())));
+
+  // The child holds the writer's descriptors, but not its journal's lock:
+  // the next read plays the journal back, and removes it.
+  auto conn = raw_open(dir.db());
+  CHECK(scalar(conn, "SELECT group_concat(x) FROM t") == "kept");
+  CHECK(!fs::exists(journal_of(dir.db())));
+  CHECK(scalar(conn, "PRAGMA integrity_check") == "ok");
+  ::close(child_waits[1]);  // the child ends
 }
 
 TEST_CASE("storage: a database is moved once its directory is renamed away, and the copy is left as it was") {
