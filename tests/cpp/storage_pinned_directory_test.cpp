@@ -256,6 +256,51 @@ TEST_CASE("storage: a writer killed while a child it forked lives on leaves a jo
   ::close(child_waits[1]);  // the child ends
 }
 
+TEST_CASE("storage: a writer whose write failed mid-way leaves its journal to be played back while it lives on") {
+  TempDir dir;
+  exec(raw_open(dir.db()), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
+  int failed[2];
+  int finish[2];
+  REQUIRE(::pipe(failed) == 0);
+  REQUIRE(::pipe(finish) == 0);
+  const pid_t writer = ::fork();
+  REQUIRE(writer >= 0);
+  if (writer == 0) {
+    ::close(finish[1]);
+    // The database may not grow past 64 KiB: the write fails with an I/O
+    // error once its pages go to the file, after its journal is synced.
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto conn = sqlite::Connection::open(dir.db());
+    struct rlimit limit {};
+    if (!conn || ::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    limit.rlim_cur = 64 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto wrote = conn->execute_batch(kWritePastTheCache);
+    const int code = wrote ? SQLITE_OK : wrote.error().code & 0xff;
+    (void)::write(failed[1], &code, sizeof code);
+    char byte = 0;
+    (void)::read(finish[0], &byte, 1);  // the connection stays open until then
+    ::_exit(0);
+  }
+  ::close(failed[1]);
+  ::close(finish[0]);
+  int code = -1;
+  CHECK(::read(failed[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code));
+  CHECK(code == SQLITE_IOERR);
+  CHECK(fs::exists(journal_of(dir.db())));
+
+  // SQLite left the journal for the next reader to play back, and let go of
+  // the database; so does the layer of the journal.
+  auto conn = raw_open(dir.db());
+  CHECK(scalar(conn, "SELECT group_concat(x) FROM t") == "kept");
+  CHECK(!fs::exists(journal_of(dir.db())));
+  CHECK(scalar(conn, "PRAGMA integrity_check") == "ok");
+  ::close(finish[1]);
+  ::close(failed[0]);
+  int status = 0;
+  CHECK(::waitpid(writer, &status, 0) == writer);
+}
+
 TEST_CASE("storage: a database is moved once its directory is renamed away, and the copy is left as it was") {
   TempDir dir;
   auto conn = raw_open(dir.db());

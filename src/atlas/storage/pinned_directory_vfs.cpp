@@ -331,7 +331,16 @@ int file_lock(sqlite3_file* file, int level) {
   }
   return real_of(file)->pMethods->xLock(real_of(file), level);
 }
-int file_unlock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xUnlock(real_of(file), level); }
+int file_unlock(sqlite3_file* file, int level) {
+  // A connection that lets go of its write lock is done with its journal:
+  // removed, or, after an I/O error, left for the next reader to play back,
+  // which the journal's lock, kept, would stop. Let go of first, while the
+  // database's lock still tells every reader that a writer is there.
+  if (Place* place = as_file(file)->owned; place != nullptr && level < SQLITE_LOCK_RESERVED) {
+    place->own_journal.reset();
+  }
+  return real_of(file)->pMethods->xUnlock(real_of(file), level);
+}
 int file_check_reserved(sqlite3_file* file, int* out) {
   return real_of(file)->pMethods->xCheckReservedLock(real_of(file), out);
 }
