@@ -47,3 +47,11 @@ TEST_CASE("database errors: a lock held elsewhere and an unwritable index are to
     CHECK_FALSE(is_unwritable(other));
   }
 }
+
+TEST_CASE("database errors: a write into an index moved or replaced under the call says so") {
+  const AtlasError error = database_error(
+      "upsert_artifact", kolma::atlas::sqlite::Error{SQLITE_READONLY_DBMOVED, sqlite3_errstr(SQLITE_READONLY_DBMOVED)});
+  CHECK(error.message() ==
+        "Database error in upsert_artifact: the index file was moved or replaced while this call wrote it; the next "
+        "call opens the index at its path");
+}

@@ -2,14 +2,20 @@
 // it opened it in: once the database is deleted or replaced, a new index at
 // the same path keeps its journal, whatever the old connection does.
 #include <doctest/doctest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
+#include "atlas/storage/pinned_directory_vfs.hpp"
 #include "storage_fixture.hpp"
 
 namespace {
@@ -60,6 +66,32 @@ constexpr const char* kWritePastTheCache =
 
 // Another index's writer, so left.
 void write_past_the_cache(PlainConnection& other) { REQUIRE(other.run(kWritePastTheCache) == SQLITE_OK); }
+
+// Another writer's journal, made at a journal's name in the moment between
+// SQLite's close of that journal and its delete of it, on the inode the
+// closed journal had if the file system gives it again (ext4 gives a new file
+// the lowest free inode of its group, often the one just freed).
+struct AnotherJournal {
+  fs::path name;
+  ino_t freed = 0;
+  bool reused = false;
+};
+AnotherJournal g_another_journal;
+
+void make_another_journal(const char*) {
+  sqlite::set_before_delete_hook(nullptr);
+  AnotherJournal& another = g_another_journal;
+  std::vector<fs::path> candidates;
+  for (int i = 0; i < 16 && !another.reused; ++i) {
+    candidates.push_back(another.name.parent_path() / ("another-" + std::to_string(i)));
+    std::ofstream(candidates.back()) << "another writer's journal";
+    struct stat st {};
+    another.reused = ::stat(candidates.back().c_str(), &st) == 0 && st.st_ino == another.freed;
+  }
+  fs::rename(candidates.back(), another.name);
+  candidates.pop_back();
+  for (const fs::path& candidate : candidates) fs::remove(candidate);
+}
 
 }  // namespace
 
@@ -130,6 +162,143 @@ TEST_CASE("storage: a commit after the database was replaced removes the journal
   auto fresh = raw_open(dir.db());
   CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
   CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored");
+}
+
+TEST_CASE("storage: a journal that took the inode of the connection's removed journal is not taken for its own") {
+  TempDir dir;
+  auto conn = raw_open(dir.db());
+  exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+  exec(conn, kWritePastTheCache);
+  struct stat journal {};
+  REQUIRE(::stat(journal_of(dir.db()).c_str(), &journal) == 0);
+
+  // A backup restored over the path and the journal beside it removed, while
+  // the write is under way; another writer of the restored index makes its
+  // own journal while this one ends.
+  rename_another_index_over(dir.db(), "restored");
+  fs::remove(journal_of(dir.db()));
+  g_another_journal = {journal_of(dir.db()), journal.st_ino, false};
+  sqlite::set_before_delete_hook(make_another_journal);
+  const bool committed = conn.execute("COMMIT").has_value();
+  sqlite::set_before_delete_hook(nullptr);
+  CHECK(committed);
+  INFO("the other journal " << std::string(g_another_journal.reused ? "took" : "did not take") << " the freed inode");
+  CHECK(bytes_of(journal_of(dir.db())) == "another writer's journal");
+}
+
+TEST_CASE("storage: the journal of a live writer is not played back into a file renamed over its database") {
+  TempDir dir;
+  auto writer = raw_open(dir.db());
+  exec(writer, "CREATE TABLE t(x); INSERT INTO t VALUES ('mine')");
+  exec(writer, kWritePastTheCache);
+
+  // A backup restored over the path while the write is under way: the
+  // journal lies beside a file no connection holds.
+  rename_another_index_over(dir.db(), "restored");
+  const std::string journal = bytes_of(journal_of(dir.db()));
+  auto other = raw_open(dir.db());
+  std::string written;
+  SUBCASE("a read answers from the file at the path") {
+    CHECK(scalar(other, "SELECT group_concat(x) FROM t") == "restored");
+    CHECK(bytes_of(journal_of(dir.db())) == journal);
+    CHECK(writer.execute("COMMIT").has_value());
+  }
+  SUBCASE("a write waits until that writer has removed its journal") {
+    bool committed = false;
+    std::thread ends([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      committed = writer.execute("COMMIT").has_value();
+    });
+    const auto wrote = other.execute("INSERT INTO t VALUES ('new')");
+    ends.join();
+    CHECK(committed);
+    CHECK(wrote.has_value());
+    written = ",new";
+  }
+  CHECK(!fs::exists(journal_of(dir.db())));
+  auto fresh = raw_open(dir.db());
+  CHECK(scalar(fresh, "PRAGMA integrity_check") == "ok");
+  CHECK(scalar(fresh, "SELECT group_concat(x) FROM t") == "restored" + written);
+}
+
+TEST_CASE("storage: a writer killed while a child it forked lives on leaves a journal that undoes its write") {
+  TempDir dir;
+  exec(raw_open(dir.db()), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
+  int child_waits[2];
+  REQUIRE(::pipe(child_waits) == 0);
+  const pid_t writer = ::fork();
+  REQUIRE(writer >= 0);
+  if (writer == 0) {
+    auto conn = sqlite::Connection::open(dir.db());
+    if (!conn || !conn->execute_batch(kWritePastTheCache)) ::_exit(2);
+    // A child forked mid-write (a worker pool, say) outlives the writer.
+    if (::fork() == 0) {
+      char byte = 0;
+      ::close(child_waits[1]);
+      (void)::read(child_waits[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::raise(SIGKILL);
+    ::_exit(3);
+  }
+  ::close(child_waits[0]);
+  int status = 0;
+  REQUIRE(::waitpid(writer, &status, 0) == writer);
+  CHECK((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+  REQUIRE(fs::exists(journal_of(dir.db())));
+
+  // The child holds the writer's descriptors, but not its journal's lock:
+  // the next read plays the journal back, and removes it.
+  auto conn = raw_open(dir.db());
+  CHECK(scalar(conn, "SELECT group_concat(x) FROM t") == "kept");
+  CHECK(!fs::exists(journal_of(dir.db())));
+  CHECK(scalar(conn, "PRAGMA integrity_check") == "ok");
+  ::close(child_waits[1]);  // the child ends
+}
+
+TEST_CASE("storage: a writer whose write failed mid-way leaves its journal to be played back while it lives on") {
+  TempDir dir;
+  exec(raw_open(dir.db()), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
+  int failed[2];
+  int finish[2];
+  REQUIRE(::pipe(failed) == 0);
+  REQUIRE(::pipe(finish) == 0);
+  const pid_t writer = ::fork();
+  REQUIRE(writer >= 0);
+  if (writer == 0) {
+    ::close(finish[1]);
+    // The database may not grow past 64 KiB: the write fails with an I/O
+    // error once its pages go to the file, after its journal is synced.
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto conn = sqlite::Connection::open(dir.db());
+    struct rlimit limit {};
+    if (!conn || ::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    limit.rlim_cur = 64 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto wrote = conn->execute_batch(kWritePastTheCache);
+    const int code = wrote ? SQLITE_OK : wrote.error().code & 0xff;
+    (void)::write(failed[1], &code, sizeof code);
+    char byte = 0;
+    (void)::read(finish[0], &byte, 1);  // the connection stays open until then
+    ::_exit(0);
+  }
+  ::close(failed[1]);
+  ::close(finish[0]);
+  int code = -1;
+  CHECK(::read(failed[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code));
+  CHECK(code == SQLITE_IOERR);
+  CHECK(fs::exists(journal_of(dir.db())));
+
+  // SQLite left the journal for the next reader to play back, and let go of
+  // the database; so does the layer of the journal.
+  auto conn = raw_open(dir.db());
+  CHECK(scalar(conn, "SELECT group_concat(x) FROM t") == "kept");
+  CHECK(!fs::exists(journal_of(dir.db())));
+  CHECK(scalar(conn, "PRAGMA integrity_check") == "ok");
+  ::close(finish[1]);
+  ::close(failed[0]);
+  int status = 0;
+  CHECK(::waitpid(writer, &status, 0) == writer);
 }
 
 TEST_CASE("storage: a database is moved once its directory is renamed away, and the copy is left as it was") {

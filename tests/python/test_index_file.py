@@ -8,6 +8,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -219,15 +220,30 @@ time.sleep(120)
 """
 
 
-def stopped_while_writing(root, journal):
-    """A scanner stopped (SIGSTOP) while its write transaction is open."""
+def journal_records(journal):
+    """The count of pages a journal's header says it holds: not 0 once it is synced, ready to undo a commit."""
+    try:
+        with open(journal, "rb") as f:
+            header = f.read(12)
+    except FileNotFoundError:
+        return None
+    return int.from_bytes(header[8:12], "big") if len(header) == 12 else 0
+
+
+def stopped_while_writing(root, journal, committing=False):
+    """A scanner stopped (SIGSTOP) while its write transaction is open; when `committing`, while it writes the
+    pages its synced journal can undo."""
+    def caught():
+        records = journal_records(journal)
+        return records is not None and (records > 0 or not committing)
+
     for _ in range(50):
         scanner = subprocess.Popen([sys.executable, "-c", SCANNER, str(root)], stderr=subprocess.PIPE)
-        while scanner.poll() is None and not journal.exists():
+        while scanner.poll() is None and not caught():
             pass
         if scanner.poll() is None:
             os.kill(scanner.pid, signal.SIGSTOP)
-            if journal.exists():
+            if caught():
                 return scanner
             os.kill(scanner.pid, signal.SIGCONT)
         scanner.wait()
@@ -287,6 +303,82 @@ def test_a_scan_that_commits_after_a_backup_is_restored_over_its_index_removes_i
     assert kolma_native.Atlas(str(root)).count() == 300
     with sqlite3.connect(db) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+def test_a_scan_under_way_when_a_backup_is_restored_over_its_index_leaves_the_backup_whole(make_project):
+    files = {f"pkg/m{i}.py": f'def f{i}(x):\n    """{"doc " * 200}"""\n    return x.g{i}()\n' for i in range(300)}
+    root = make_project(files)
+    db, journal = root / ".kolma/atlas.sqlite", root / ".kolma/atlas.sqlite-journal"
+    kolma_native.Atlas(str(root)).scan()
+    backup = root.parent / "backup.sqlite"
+    shutil.copyfile(db, backup)
+    # The index grows past the backup before the scan that is caught writing.
+    write_tree(root, {f"more/m{i}.py": f"def more_{i}():\n    return {i}\n" for i in range(60)})
+    kolma_native.Atlas(str(root)).scan()
+    scanner = stopped_while_writing(root, journal, committing=True)
+    try:
+        os.replace(backup, db)
+        # Its journal lies beside the backup now, and no lock of the backup's
+        # says that it is another file's: a reader would play it back.
+        done = run_child(f"import kolma_native; print(kolma_native.Atlas({str(root)!r}).count())")
+        assert done.stdout == b"300\n", done.stderr
+        os.kill(scanner.pid, signal.SIGCONT)
+        assert scanner.wait(timeout=60) == 0, scanner.stderr.read()
+    finally:
+        if scanner.poll() is None:
+            os.kill(scanner.pid, signal.SIGCONT)
+            scanner.kill()
+            scanner.wait()
+    assert not journal.exists()
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert kolma_native.Atlas(str(root)).count() == 300
+
+
+# A scan held up by another connection's write lock, then let go once the
+# index was replaced: its first write finds the file at the path another.
+HELD_UP_SCANNER = """
+import sys, kolma_native
+atlas = kolma_native.Atlas(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+for _ in range(2):
+    try:
+        print(atlas.scan()["files_scanned"])
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+def test_a_scan_whose_index_is_replaced_before_it_writes_says_so(make_project):
+    root = make_project(FILES)
+    db = root / ".kolma/atlas.sqlite"
+    kolma_native.Atlas(str(root)).scan()
+    (root / "app.py").write_text("def first_fn():\n    return 2\n")
+    holder = sqlite3.connect(db, isolation_level=None)
+    scanner = subprocess.Popen([sys.executable, "-c", HELD_UP_SCANNER, str(root)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert scanner.stdout.readline() == "ready\n", scanner.stderr.read()
+        holder.execute("BEGIN IMMEDIATE")
+        scanner.stdin.write("go\n")
+        scanner.stdin.flush()
+        time.sleep(1.5)  # walked, parsed, waiting for the lock (5 s at most)
+        shutil.copyfile(db, str(db) + ".copy")
+        os.replace(str(db) + ".copy", db)
+        holder.execute("ROLLBACK")
+        out, err = scanner.communicate(timeout=60)
+    finally:
+        holder.close()
+        if scanner.poll() is None:
+            scanner.kill()
+            scanner.wait()
+    failed, rescanned = out.splitlines()
+    assert failed.startswith("Database error: "), err
+    assert failed.endswith(": the index file was moved or replaced while this call wrote it; the next call opens "
+                           "the index at its path"), failed
+    # As the message says: the next call writes the index at the path.
+    assert rescanned == "1"
 
 
 # As a user the database's mode applies to: the superuser opens it whatever its mode. The module is

@@ -15,6 +15,14 @@ int sqlite_code(const AtlasError& error) {
 }  // namespace
 
 AtlasError database_error(std::string operation, const sqlite::Error& error) {
+  // SQLite's own text ("attempt to write a readonly database") says nothing
+  // of the move, nor that the index at the path is there to be used.
+  if (error.code == SQLITE_READONLY_DBMOVED) {
+    return AtlasError::Database{std::move(operation),
+                                "the index file was moved or replaced while this call wrote it; the next call opens "
+                                "the index at its path",
+                                error.code};
+  }
   return AtlasError::Database{std::move(operation), error.message, error.code};
 }
 

@@ -11,7 +11,8 @@
 
 namespace kolma::atlas::storage {
 
-// AtlasError::Database naming `operation`, with SQLite's text and code.
+// AtlasError::Database naming `operation`, with SQLite's text and code; a
+// write into an index moved or replaced under it says that instead.
 AtlasError database_error(std::string operation, const sqlite::Error& error);
 
 // Another connection holds the database past the busy timeout

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "atlas/storage/journal_lock.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kolma::atlas::sqlite {
@@ -48,11 +49,16 @@ struct Place {
   // text, so another connection's identical names are not taken for these.
   const char* journal = nullptr;
   const char* wal = nullptr;
-  // The journal and WAL this connection last opened itself: once the
-  // database has moved, these are still its own to remove, and no other
-  // file at their names is.
-  Identity own_journal;
-  Identity own_wal;
+  // The journal and WAL this connection last opened for writing, each held
+  // open by a descriptor of the layer's own from that open until SQLite
+  // deletes the file (or opens its name again). Once the database has moved,
+  // that file is still the connection's to remove, and no other file at its
+  // name is: told apart by the identity of a file this descriptor keeps from
+  // being freed, since a file made after it was freed may get its inode
+  // number. The descriptor also keeps the journal's lock (journal_lock.hpp)
+  // until the journal is gone from its name.
+  core::UniqueFd own_journal;
+  core::UniqueFd own_wal;
 
   // The database is no longer the file at its path: deleted (the directory
   // with it, or alone), replaced, or its directory renamed away or replaced.
@@ -65,27 +71,30 @@ struct Place {
     return ::fstatat(dir_fd.get(), db_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !database.is(st);
   }
 
-  const Identity* own_file(const char* name) const {
+  const core::UniqueFd* own_file(const char* name) const {
     if (name == journal) return &own_journal;
     if (name == wal) return &own_wal;
     return nullptr;
   }
-  Identity* own_file(const char* name) { return const_cast<Identity*>(std::as_const(*this).own_file(name)); }
+  core::UniqueFd* own_file(const char* name) {
+    return const_cast<core::UniqueFd*>(std::as_const(*this).own_file(name));
+  }
 
   // Whether the file SQLite names `name` beside the database is the one this
-  // connection opened there itself.
+  // connection opened there itself for writing.
   bool opened_here(const char* name) const {
-    const Identity* own = own_file(name);
+    const core::UniqueFd* own = own_file(name);
     const char* base = name_of(name);
-    struct stat st {};
-    return own != nullptr && base != nullptr &&
-           ::fstatat(dir_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 && own->is(st);
+    struct stat held {};
+    struct stat named {};
+    return own != nullptr && *own && base != nullptr && ::fstat(own->get(), &held) == 0 &&
+           ::fstatat(dir_fd.get(), base, &named, AT_SYMLINK_NOFOLLOW) == 0 && Identity::of(held).is(named);
   }
 
   // The name below the directory that `path` gives, or nullptr when it lies
   // elsewhere.
   const char* name_of(const char* path) const {
-    if (std::strncmp(path, dir.c_str(), dir.size()) != 0) return nullptr;
+    if (path == nullptr || std::strncmp(path, dir.c_str(), dir.size()) != 0) return nullptr;
     const char* name = path + dir.size();
     return *name == '\0' || std::strchr(name, '/') != nullptr ? nullptr : name;
   }
@@ -203,9 +212,18 @@ std::vector<Place*> g_places;
 
 // A fork while another thread holds the mutex would leave it locked for good
 // in the child, whose every open would then hang: the fork waits for it.
+// A child writes none of its parent's files: the journal locks its copies of
+// the held descriptors would keep would outlive a parent killed mid-write,
+// and hide the journal that must undo its write.
 void hold_places_across_fork() {
   ::pthread_atfork([] { g_places_mutex.lock(); }, [] { g_places_mutex.unlock(); },
-                   [] { g_places_mutex.unlock(); });
+                   [] {
+                     for (Place* place : g_places) {
+                       place->own_journal.reset();
+                       place->own_wal.reset();
+                     }
+                     g_places_mutex.unlock();
+                   });
 }
 
 void add_place(Place* place) {
@@ -300,8 +318,29 @@ int file_sync(sqlite3_file* file, int flags) {
 int file_size(sqlite3_file* file, sqlite3_int64* size) {
   return real_of(file)->pMethods->xFileSize(real_of(file), size);
 }
-int file_lock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xLock(real_of(file), level); }
-int file_unlock(sqlite3_file* file, int level) { return real_of(file)->pMethods->xUnlock(real_of(file), level); }
+int file_lock(sqlite3_file* file, int level) {
+  // A write begins with the reserved lock, and waits while another writer's
+  // journal lies at the name (a writer of the file that lay at the path
+  // before this one): SQLite retries a busy reserved lock through the
+  // connection's lock wait, as it does for a lock held on the database.
+  if (const Place* place = as_file(file)->owned; place != nullptr && level == SQLITE_LOCK_RESERVED &&
+                                                 !place->opened_here(place->journal) &&
+                                                 journal_held_elsewhere(place->dir_fd.get(),
+                                                                        place->name_of(place->journal))) {
+    return SQLITE_BUSY;
+  }
+  return real_of(file)->pMethods->xLock(real_of(file), level);
+}
+int file_unlock(sqlite3_file* file, int level) {
+  // A connection that lets go of its write lock is done with its journal:
+  // removed, or, after an I/O error, left for the next reader to play back,
+  // which the journal's lock, kept, would stop. Let go of first, while the
+  // database's lock still tells every reader that a writer is there.
+  if (Place* place = as_file(file)->owned; place != nullptr && level < SQLITE_LOCK_RESERVED) {
+    place->own_journal.reset();
+  }
+  return real_of(file)->pMethods->xUnlock(real_of(file), level);
+}
 int file_check_reserved(sqlite3_file* file, int* out) {
   return real_of(file)->pMethods->xCheckReservedLock(real_of(file), out);
 }
@@ -345,6 +384,24 @@ constexpr sqlite3_io_methods kFileMethods = {
 
 // ---- the layer's methods --------------------------------------------------
 
+// Holds the file the unix layer has just opened for writing at `name` beside
+// the database (`opened`), through an open file description of the layer's
+// own: a duplicate of the unix layer's descriptor would share its lock with
+// every copy of that descriptor a fork makes. A journal is locked, and a
+// journal another connection holds locked is another writer's: refused as
+// busy, its content left alone.
+int hold(const Place& place, const char* name, bool journal, const struct stat& opened, core::UniqueFd& own) {
+  const char* base = place.name_of(name);
+  if (base == nullptr) return SQLITE_CANTOPEN;
+  core::UniqueFd fd(::openat(place.dir_fd.get(), base, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  // Another file at the name already: the open itself is not to be trusted.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !Identity::of(opened).is(st)) return SQLITE_CANTOPEN;
+  if (journal && lock_journal(fd.get()) == JournalLock::HeldElsewhere) return SQLITE_BUSY;
+  own = std::move(fd);
+  return SQLITE_OK;
+}
+
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int flags, int* out_flags) {
   sqlite3_vfs* unix_vfs = unix_of(vfs);
   File* file = as_file(out);
@@ -361,17 +418,25 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int fl
     file->place = own.get();
   } else if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0) {
     file->place = place_beside(name);
-    // A journal at the name of a database that is no longer this one's is
-    // another index's: never opened, let alone written.
-    if (file->place != nullptr && file->place->moved()) return SQLITE_CANTOPEN;
+    if (file->place != nullptr) {
+      // A journal at the name of a database that is no longer this one's is
+      // another index's: never opened, let alone written. A write that
+      // finds so fails as SQLite's own check of the database fails it.
+      if (file->place->moved()) return (flags & SQLITE_OPEN_CREATE) != 0 ? SQLITE_READONLY_DBMOVED : SQLITE_CANTOPEN;
+      // Whatever file is held from before is no longer the one to remove,
+      // and its lock would refuse this open.
+      if (core::UniqueFd* held = file->place->own_file(name)) held->reset();
+    }
   }
 
   int rc = SQLITE_OK;
+  int opened_flags = 0;
   {
     const InPlace in(file->place);
     t_opened_known = false;
-    rc = unix_vfs->xOpen(unix_vfs, name, file->real, flags, out_flags);
+    rc = unix_vfs->xOpen(unix_vfs, name, file->real, flags, &opened_flags);
   }
+  if (out_flags != nullptr) *out_flags = opened_flags;
   if (rc == SQLITE_OK && file->real->pMethods != nullptr && file->real->pMethods->iVersion < 3) {
     // The unix layer's files all carry the third version of the methods;
     // forwarding fewer would tell SQLite of features that are not there.
@@ -396,24 +461,35 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out, int fl
     own->wal = sqlite3_filename_wal(name);
     file->owned = own.release();
     add_place(file->owned);
-  } else if (file->place != nullptr) {
-    if (Identity* opened = file->place->own_file(name)) *opened = t_opened_known ? Identity::of(st) : Identity{};
+  } else if (core::UniqueFd* kept = file->place ? file->place->own_file(name) : nullptr;
+             kept != nullptr && t_opened_known && (opened_flags & SQLITE_OPEN_READWRITE) != 0) {
+    if (const int held = hold(*file->place, name, name == file->place->journal, st, *kept); held != SQLITE_OK) {
+      file->real->pMethods->xClose(file->real);
+      return held;
+    }
   }
   file->base.pMethods = &kFileMethods;
   return SQLITE_OK;
 }
 
+void (*g_before_delete)(const char*) = nullptr;
+
 int delete_file(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   sqlite3_vfs* unix_vfs = unix_of(vfs);
   Place* place = place_beside(name);
+  if (place != nullptr && g_before_delete != nullptr) g_before_delete(name);
+  core::UniqueFd* own = place ? place->own_file(name) : nullptr;
   // Once the database has moved, the name may give another index's file:
   // whoever's it is keeps it. The journal this connection wrote is still its
   // own to remove, or the next open of the file at the path would replay it.
-  if (place != nullptr && place->moved() && !place->opened_here(name)) return SQLITE_OK;
+  if (place != nullptr && place->moved() && !place->opened_here(name)) {
+    if (own != nullptr) own->reset();
+    return SQLITE_OK;
+  }
   const InPlace in(place);
   const int rc = unix_vfs->xDelete(unix_vfs, name, sync_dir);
-  // Gone, its inode free for another file that is not this connection's.
-  if (Identity* opened = place ? place->own_file(name) : nullptr) *opened = Identity{};
+  // Gone from its name: its lock has nothing left to guard.
+  if (own != nullptr) own->reset();
   return rc;
 }
 
@@ -422,6 +498,14 @@ int access_file(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
   const Place* place = place_beside(name);
   // Another index's journal is no hot journal of this database's.
   if (place != nullptr && place->moved()) {
+    *out = 0;
+    return SQLITE_OK;
+  }
+  // Nor is a journal another connection writes: its writer, alive, removes
+  // it, and may be the writer of another file that lay at this path. (The
+  // journal's writer of this same database holds its reserved lock too.)
+  if (place != nullptr && name == place->journal && flags == SQLITE_ACCESS_EXISTS && !place->opened_here(name) &&
+      journal_held_elsewhere(place->dir_fd.get(), place->name_of(name))) {
     *out = 0;
     return SQLITE_OK;
   }
@@ -452,5 +536,7 @@ const char* pinned_directory_vfs() {
   static sqlite3_vfs* const vfs = make_vfs();
   return vfs ? kVfsName : nullptr;
 }
+
+void set_before_delete_hook(void (*hook)(const char* name)) { g_before_delete = hook; }
 
 }  // namespace kolma::atlas::sqlite

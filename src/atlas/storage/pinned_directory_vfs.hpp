@@ -33,4 +33,9 @@ namespace kolma::atlas::sqlite {
 // redirected).
 const char* pinned_directory_vfs();
 
+// Tests only: called with the name of each file the layer is asked to delete
+// beside a database, before it decides whether that file is the connection's
+// own (SQLite has closed it by then). Null for none.
+void set_before_delete_hook(void (*hook)(const char* name));
+
 }  // namespace kolma::atlas::sqlite
