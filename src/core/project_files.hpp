@@ -100,6 +100,16 @@ class ProjectFiles {
   std::expected<OpenedFile, FileRefusal> open(const std::filesystem::path& path,
                                               NameJudged name_judged = NameJudged::No) const;
 
+  // `open` of the entry `name` of a directory the caller holds open as
+  // `dir_fd`, lying at `dir` below the root (root-relative, "" for the root
+  // itself). The directory is not looked up again by its path, so the file
+  // opened is the one in that very directory even if a directory of its
+  // path has since been swapped for a link. A link as `name` is followed and
+  // judged as `open` judges it (a `..` in its target that climbs above the
+  // held directory is looked up by name from "/").
+  std::expected<OpenedFile, FileRefusal> open_in(int dir_fd, std::string_view dir, std::string_view name,
+                                                 NameJudged name_judged = NameJudged::No) const;
+
   // `open`, then its bytes, refused and limited as `read_file` refuses and
   // limits them.
   std::expected<std::string, FileRefusal> read(const std::filesystem::path& path, const ReadOptions& options,
@@ -111,6 +121,9 @@ class ProjectFiles {
   class Resolution;
   std::expected<FileLocation, FileRefusal> judged(Resolution& resolution, const std::filesystem::path& full,
                                                   NameJudged name_judged) const;
+  std::expected<FileLocation, FileRefusal> judged(const Resolution& resolution,
+                                                  std::expected<FileLocation, FileRefusal> location,
+                                                  const std::filesystem::path& missing, NameJudged name_judged) const;
   std::optional<std::expected<OpenedFile, FileRefusal>> open_without_links(std::string_view relative,
                                                                            NameJudged name_judged) const;
   bool permitted(const std::filesystem::path& real_path) const { return !permits_ || permits_(real_path); }

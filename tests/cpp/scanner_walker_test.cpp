@@ -20,6 +20,7 @@ using kolma::atlas::FileWalker;
 using kolma::atlas::IgnoreFilter;
 using kolma::atlas::kMaxWalkDepth;
 using kolma::atlas::WalkedFile;
+using kolma::atlas::WalkLimits;
 using kolma::atlas::WalkStep;
 using kolma::core::AtlasConfig;
 namespace fs = std::filesystem;
@@ -350,10 +351,17 @@ TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") 
   }));
   CHECK(visited == 6);
 
-  std::size_t polled = 0;
-  CHECK(walker.visit_python_files([](const WalkedFile&) { return WalkStep::Continue; },
-                                  [&] { return ++polled < 1; }));
-  CHECK(polled == 1);
+  // Limits spent before the first entry end the walk there, cut short.
+  std::size_t past_deadline = 0;
+  WalkLimits spent("while walking", WalkLimits::Clock::now() - std::chrono::seconds(1));
+  CHECK(walker.visit_python_files(
+      [&](const WalkedFile&) {
+        ++past_deadline;
+        return WalkStep::Continue;
+      },
+      &spent));
+  CHECK(past_deadline == 0);
+  CHECK(spent.out_of_time());
 }
 
 TEST_CASE("scanner walker: a missing root or an unreadable directory loses only what it holds") {

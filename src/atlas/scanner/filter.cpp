@@ -79,7 +79,7 @@ bool IgnoreFilter::is_default_dir(std::string_view component) const {
   return false;
 }
 
-bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
+bool IgnoreFilter::is_ignored(const std::filesystem::path& path, WalkLimits* limits) const {
   const std::string& text = path.native();
   std::size_t skip = root_.leads(text) ? root_.parts.size() : 0;
   bool ignored = false;
@@ -99,6 +99,8 @@ bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
   MatchText whole(text);
   MatchText file_name(last == ".." ? std::string_view{} : last);
   for (const Glob& glob : patterns_) {
+    const std::uint64_t cost = glob.match_cost(whole.bytes().size()) + glob.match_cost(file_name.bytes().size());
+    if (limits != nullptr && !limits->spend(cost)) return true;
     if (glob.matches(whole) || glob.matches(file_name)) return true;
   }
   return false;

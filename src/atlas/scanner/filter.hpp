@@ -13,6 +13,7 @@
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/path_parts.hpp"
 #include "atlas/scanner/unknown_ignore_rules.hpp"
+#include "atlas/scanner/walk_limits.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -45,7 +46,9 @@ class IgnoreFilter {
   //   /srv/build/app is still walked); for a path outside the root every
   //   component counts;
   // - or a pattern matches the whole path text or the file name.
-  bool is_ignored(const std::filesystem::path& path) const;
+  // Each pattern tried is charged to `limits` when given; once they are
+  // spent the answer is true, which the caller must not trust.
+  bool is_ignored(const std::filesystem::path& path, WalkLimits* limits = nullptr) const;
 
   std::size_t custom_pattern_count() const { return patterns_.size(); }
 

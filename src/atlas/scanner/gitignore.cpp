@@ -12,6 +12,10 @@ using Range = WildcardProgram::Range;
 
 constexpr std::size_t kLongestPath = PATH_MAX;
 
+// What a line costs to parse beyond its bytes: finding it, and a rule's
+// allocations.
+constexpr std::uint64_t kUnitsPerLine = 16;
+
 // The POSIX bracket expressions git's matcher knows, over ASCII.
 bool posix_class(std::u32string_view name, std::vector<Range>& out) {
   struct Named {
@@ -100,12 +104,13 @@ void trim_trailing_blanks(std::u32string& line) {
 
 }  // namespace
 
-Gitignore Gitignore::parse(std::string_view text) {
+Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
   Gitignore out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
+    if (limits != nullptr && !limits->spend(end - start + kUnitsPerLine)) return out;
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -172,15 +177,19 @@ Gitignore Gitignore::parse(std::string_view text) {
   return out;
 }
 
-std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project) {
-  return load(FilePlace::at(file), project);
+std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project,
+                                              WalkLimits* limits) {
+  return load(FilePlace::at(file), project, limits);
 }
 
-std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core::ProjectFiles* project) {
-  const FileBytes read = read_file_bytes(file, project);
+std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core::ProjectFiles* project,
+                                              WalkLimits* limits) {
+  const FileBytes read = read_file_bytes(file, project, limits);
   if (read.failed()) return std::unexpected(read.error);
   if (!read.bytes) return Gitignore{};
-  return parse(*read.bytes);
+  Gitignore rules = parse(*read.bytes, limits);
+  if (limits != nullptr && limits->stopped()) return std::unexpected(FileBytes::cut_short().error);
+  return rules;
 }
 
 IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const {
@@ -191,10 +200,11 @@ IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const 
   return IgnoreMatch::None;
 }
 
-IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir) const {
+IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir, WalkLimits* limits) const {
   MatchText text(relative);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
+    if (limits != nullptr && !limits->spend(it->program.match_cost(relative.size()))) return IgnoreMatch::Ignore;
     if (it->program.matches(text)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
