@@ -28,13 +28,9 @@ uint64_t get_le(const unsigned char* in) {
 Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
                       const std::function<void(const WalkedFile&)>& denied, WalkLimits* limits,
                       const UnreadableDirectory& unreadable, WalkedChains* chains) {
-  std::optional<WalkLimits> own;
-  if (limits == nullptr) limits = &own.emplace("while walking the project");
   return atlas.project_walk().visit_python_files(
           [&](const WalkedFile& file) {
-            if (!atlas.security_filter().allows(file.path, limits)) {
-              // Spent while judging it: the walk ends at its next step.
-              if (limits->stopped()) return WalkStep::Stop;
+            if (!atlas.is_file_allowed(file.path)) {
               if (denied) denied(file);
               return WalkStep::Continue;
             }

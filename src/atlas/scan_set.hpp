@@ -29,8 +29,8 @@ inline constexpr std::string_view kScanReadBeganKey = "scan_read_began_ns";
 // Calls `visitor` for each file of the scan set in walk order, and `denied`
 // (when given) for each walked file the security filter leaves out.
 // `limits`, `unreadable` and `chains` are as in
-// `FileWalker::visit_python_files`; the security filter's matching is charged
-// to the same limits.
+// `FileWalker::visit_python_files`; the security filter's matching is the
+// walk's, charged to the same limits.
 // The scan and the staleness probe both walk through here, so they cannot
 // disagree on which files count: a directory neither can read holds none.
 // Fails as the walk does (out of descriptors).

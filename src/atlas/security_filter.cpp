@@ -142,6 +142,7 @@ bool SecurityFilter::allows(const std::filesystem::path& path, WalkLimits* limit
   // costs nothing for it.
   std::optional<WalkLimits> own;
   std::uint64_t unmetered = 0;
+  if (limits == nullptr) limits = WalkLimits::current();
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     const auto& glob = patterns_[i];
     if (glob) {

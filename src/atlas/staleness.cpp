@@ -213,6 +213,7 @@ Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& 
   const FileWalker walk = atlas.project_walk();
   const core::ProjectFiles files = atlas.project_files();
   WalkLimits limits("while trying again the files the last scan could not read", start + kRetryBudget);
+  const WalkLimits::Scope scope(limits);
   WalkReach reach(walk, files, limits, &chains);
   for (std::size_t i = 0; i < span.count; ++i) {
     const std::string& relative = unread[(span.first + i) % unread.size()];

@@ -2,6 +2,8 @@
 
 namespace kolma::atlas {
 
+thread_local WalkLimits* WalkLimits::current_ = nullptr;
+
 bool WalkLimits::look() {
   if (stop_ != Stop::None) return false;
   countdown_ = kUnitsPerLook;

@@ -57,6 +57,23 @@ class WalkLimits {
   // host's exception kept for the binding layer to raise).
   const std::optional<AtlasError>& interrupted() const { return interrupted_; }
 
+  // The limits of the walk running on this thread, if any: what a question
+  // the walk asks through a callback (the security filter, as the file gate's
+  // permit) is charged to, having no other way to be handed them.
+  static WalkLimits* current() { return current_; }
+
+  // Makes `limits` the current ones for its lifetime.
+  class Scope {
+   public:
+    explicit Scope(WalkLimits& limits) : previous_(current_) { current_ = &limits; }
+    ~Scope() { current_ = previous_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    WalkLimits* previous_;
+  };
+
   // About 30 to 100 microseconds of the cheapest work (a byte of a line
   // parsed, a rule character matched against a path character).
   static constexpr std::uint64_t kUnitsPerLook = 64 * 1024;
@@ -69,6 +86,7 @@ class WalkLimits {
   std::uint64_t countdown_ = 0;
   Stop stop_ = Stop::None;
   std::optional<AtlasError> interrupted_;
+  static thread_local WalkLimits* current_;
 };
 
 // What one walk step costs the limits for each entry it examines: a few

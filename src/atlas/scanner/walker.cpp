@@ -135,6 +135,7 @@ class Walk {
         files_(canonical_or_given(walker.root()), walker.permits()) {}
 
   Status run() {
+    const WalkLimits::Scope scope(limits_);
     const fs::path& root = walker_.root();
     std::error_code ec;
     const fs::file_status st = fs::status(root, ec);
