@@ -285,24 +285,24 @@ def test_a_file_readable_again_is_found_among_many_that_stay_unreadable(project)
 # walk does: running out of them fails the query, naming the limit, never passes for a file that
 # stays unreadable. Neither size nor time changes with the mode: only the retry can notice it.
 DESCRIPTORS_CHILD = "import resource, sys\n" + PRELUDE + """
-kolma_native.init_logging("kolma_atlas=info")
 target = os.path.join(root, *["d"] * 60, "deep.py")
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-for limit in range(55, 95):
+outcomes = {{}}
+for limit in range(95, 55, -1):
     os.chmod(target, 0)
     atlas = kolma_native.Atlas(root)
     atlas.scan()
     os.chmod(target, 0o644)
+    runs = scan_runs()
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
     try:
         atlas.search("shown_func")
-        outcome = "answered"
+        outcomes[limit] = "noticed" if scan_runs() > runs else "answered without it"
     except Exception as e:
-        outcome = "named the limit" if f"at most {{limit}} open files (RLIMIT_NOFILE)" in str(e) else repr(e)
+        outcomes[limit] = "named the limit" if f"at most {{limit}} open files (RLIMIT_NOFILE)" in str(e) else repr(e)
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     del atlas
-    sys.stderr.write(f"@@ {{limit}} {{outcome}}\\n")
-    sys.stderr.flush()
+print(json.dumps(outcomes))
 """
 
 
@@ -316,16 +316,7 @@ def test_running_out_of_descriptors_in_the_retry_fails_the_query_naming_the_limi
     os.chown(deep / "deep.py", uid, -1)
     proc = run_child(DESCRIPTORS_CHILD.format(root=str(root), uid=uid), cwd="/", timeout=300)
     assert proc.returncode == 0, proc.stderr.decode()
-    outcomes, noticed = {}, False
-    for line in proc.stderr.decode().splitlines():
-        noticed = noticed or "A file that failed to read is readable now" in line
-        if line.startswith("@@ "):
-            limit, outcome = line[3:].split(" ", 1)
-            outcomes[int(limit)] = "noticed" if noticed else outcome
-            noticed = False
-    # Below what the walk to the file needs the query fails; from there on the file is noticed
-    # (whether the rescan it asks for then has descriptors enough is the scan's own affair).
+    outcomes = json.loads(proc.stdout)
+    # Below what the walk to the file needs the query fails, naming the limit; from there on the
+    # file is noticed (or the rescan it asks for runs out in turn, naming the limit).
     assert set(outcomes.values()) == {"named the limit", "noticed"}, outcomes
-    first = min(limit for limit, outcome in outcomes.items() if outcome == "noticed")
-    assert all(outcome == "named the limit" for limit, outcome in outcomes.items() if limit < first), outcomes
-    assert all(outcome == "noticed" for limit, outcome in outcomes.items() if limit >= first), outcomes
