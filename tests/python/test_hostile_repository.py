@@ -643,7 +643,7 @@ def nested_ignore_files(root, depth=64):
 
 
 # Each pattern spans a 4 KB path of `a`s, so it is matched in full: rule length times path length.
-CROSSING_STARS = [f"*%{i}*" + "a*" * 1000 + ".py" for i in range(256)]
+CROSSING_STARS = [f"*%{i}*" + "a*" * 1000 + ".py" for i in range(512)]
 
 
 def long_path(root):
@@ -653,18 +653,20 @@ def long_path(root):
     return directory / "a.py"
 
 
-def crossing_stars_in(section, key):
+def crossing_stars_in(section, key, patterns):
     def plant(root):
         (root / ".kolma").mkdir(exist_ok=True)
-        (root / ".kolma" / "config.toml").write_text(f"[{section}]\n{key} = {json.dumps(CROSSING_STARS)}\n")
+        (root / ".kolma" / "config.toml").write_text(f"[{section}]\n{key} = {json.dumps(patterns)}\n")
         return long_path(root)
     return plant
 
 
 COSTLY_STEPS = {
     "nested ignore files": lambda root: nested_ignore_files(root) / "x.py",
-    "crossing stars in atlas.ignore_patterns": crossing_stars_in("atlas", "ignore_patterns"),
-    "crossing stars in security.denied_file_patterns": crossing_stars_in("security", "denied_file_patterns"),
+    "crossing stars in atlas.ignore_patterns": crossing_stars_in("atlas", "ignore_patterns", CROSSING_STARS),
+    # Fewer: the security filter is asked of each file several times in a walk.
+    "crossing stars in security.denied_file_patterns": crossing_stars_in("security", "denied_file_patterns",
+                                                                         CROSSING_STARS[:160]),
 }
 
 GATED_QUERY_CHILD = """
