@@ -106,6 +106,8 @@ Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uin
   ScanSetDigest digest(atlas.root());
 
   WalkLimits limits("while checking whether the index is up to date", start + kProbeBudget);
+  // Building the walk reads the root's `.kolmaignore`: within the budget too.
+  const WalkLimits::Scope scope(limits);
   auto walked = visit_scan_set(
       atlas,
       [&](const WalkedFile& file) {
@@ -210,10 +212,10 @@ Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& 
   const RetryWindow::Span span = window.next(unread.size());
   if (span.count == 0) return false;
   const auto start = std::chrono::steady_clock::now();
-  const FileWalker walk = atlas.project_walk();
-  const core::ProjectFiles files = atlas.project_files();
   WalkLimits limits("while trying again the files the last scan could not read", start + kRetryBudget);
   const WalkLimits::Scope scope(limits);
+  const FileWalker walk = atlas.project_walk();
+  const core::ProjectFiles files = atlas.project_files();
   WalkReach reach(walk, files, limits, &chains);
   for (std::size_t i = 0; i < span.count; ++i) {
     const std::string& relative = unread[(span.first + i) % unread.size()];

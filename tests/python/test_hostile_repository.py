@@ -661,8 +661,14 @@ def crossing_stars_in(section, key, patterns):
     return plant
 
 
+def large_root_kolmaignore(root):
+    (root / ".kolmaignore").write_text(IGNORE_RULES * 48)
+    return root / "x.py"
+
+
 COSTLY_STEPS = {
     "nested ignore files": lambda root: nested_ignore_files(root) / "x.py",
+    "a 24 MiB root .kolmaignore": large_root_kolmaignore,
     "crossing stars in atlas.ignore_patterns": crossing_stars_in("atlas", "ignore_patterns", CROSSING_STARS),
     # Fewer: the security filter is asked of each file several times in a walk.
     "crossing stars in security.denied_file_patterns": crossing_stars_in("security", "denied_file_patterns",

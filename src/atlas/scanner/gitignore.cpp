@@ -12,12 +12,6 @@ using Range = WildcardProgram::Range;
 
 constexpr std::size_t kLongestPath = PATH_MAX;
 
-// What parsing a line costs, in units of a rule character matched against
-// a path character (see walk_limits.hpp): decoding, compiling and keeping a
-// rule take a few microseconds, however short it is.
-constexpr std::uint64_t kUnitsPerLine = 1024;
-constexpr std::uint64_t kUnitsPerLineByte = 16;
-
 // The POSIX bracket expressions git's matcher knows, over ASCII.
 bool posix_class(std::u32string_view name, std::vector<Range>& out) {
   struct Named {
@@ -112,7 +106,7 @@ Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (limits != nullptr && !limits->spend(kUnitsPerLine + kUnitsPerLineByte * (end - start))) return out;
+    if (limits != nullptr && !limits->spend(kUnitsPerRuleLine + kUnitsPerRuleByte * (end - start))) return out;
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);

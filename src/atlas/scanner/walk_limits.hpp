@@ -90,7 +90,13 @@ class WalkLimits {
 };
 
 // What one walk step costs the limits for each entry it examines: a few
-// system calls, about as long as parsing a short line.
+// system calls.
 inline constexpr std::uint64_t kUnitsPerEntry = 256;
+
+// What parsing one line of ignore rules costs: decoding, compiling and
+// keeping a rule take a few microseconds, however short it is; and more for
+// each of its bytes.
+inline constexpr std::uint64_t kUnitsPerRuleLine = 1024;
+inline constexpr std::uint64_t kUnitsPerRuleByte = 16;
 
 }  // namespace kolma::atlas

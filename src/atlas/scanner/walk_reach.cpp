@@ -45,7 +45,7 @@ Result<bool> WalkReach::start() {
   const fs::path& root = walker_.root();
   core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
   if (!fd) return ended(root.native(), errno);
-  if (walker_.filter().rules_error()) return false;
+  if (walker_.filter().rules_error()) return ended(root.native(), 0);
   std::shared_ptr<const IgnoreStack> kept = chains_ != nullptr ? chains_->find(root.native()) : nullptr;
   if (!kept) {
     auto chain = root_ignores(root, &files_, &limits_);

@@ -207,7 +207,12 @@ class Walk {
   // names the file that could not be read, which is what the reader has to
   // mend. Rules the limits kept from being read end the walk instead.
   Status not_walked(const std::string& dir, const UnknownIgnoreRules& unread) {
-    if (unread.cut_short) return stopped();
+    if (unread.cut_short) {
+      // Cut short by these limits, or (the root's `.kolmaignore`, read as
+      // the walk was built) by Ctrl-C, which they see on their next look.
+      limits_.look();
+      return stopped();
+    }
     if (core::out_of_descriptors(unread.error)) return fail(out_of_descriptors_error(fs::path(dir), unread.error));
     report_unreadable(dir, unread.reason());
     return {};
