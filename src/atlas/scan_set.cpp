@@ -27,8 +27,10 @@ uint64_t get_le(const unsigned char* in) {
 
 Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
                       const std::function<void(const WalkedFile&)>& denied, WalkLimits* limits,
-                      const UnreadableDirectory& unreadable, WalkedChains* chains) {
-  return atlas.project_walk().visit_python_files(
+                      const UnreadableDirectory& unreadable, WalkedChains* chains, const FileWalker* walk) {
+  std::optional<FileWalker> project_walk;
+  if (walk == nullptr) walk = &project_walk.emplace(atlas.project_walk());
+  return walk->visit_python_files(
           [&](const WalkedFile& file) {
             if (!atlas.is_file_allowed(file.path)) {
               if (denied) denied(file);

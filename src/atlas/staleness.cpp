@@ -95,9 +95,11 @@ enum class ScanSet { Changed, Unchanged, Unknown };
 // time; a walk that completes compares the digest of what it saw, which also
 // catches files deleted, renamed, restored to an older time or resized. A
 // walk its time budget stops judges nothing.
+// `walk` is the project's walk, built within `limits`.
 // The ignore chains the walk builds are kept in `chains`, when given, for the
 // retry of unread files after it.
-Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns, WalkedChains* chains) {
+Result<ScanSet> probe_scan_set(const Atlas& atlas, const FileWalker& walk, WalkLimits& limits,
+                               const Baseline& baseline, uint64_t now_ns, WalkedChains* chains) {
   const auto start = std::chrono::steady_clock::now();
   const bool nanos = baseline.digest.has_value();
   uint64_t files_checked = 0;
@@ -105,9 +107,6 @@ Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uin
   bool newer_found = false;
   ScanSetDigest digest(atlas.root());
 
-  WalkLimits limits("while checking whether the index is up to date", start + kProbeBudget);
-  // Building the walk reads the root's `.kolmaignore`: within the budget too.
-  const WalkLimits::Scope scope(limits);
   auto walked = visit_scan_set(
       atlas,
       [&](const WalkedFile& file) {
@@ -126,7 +125,7 @@ Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uin
         newer_found = true;
         return WalkStep::Stop;
       },
-      {}, &limits, {}, chains);
+      {}, &limits, {}, chains, &walk);
   if (!walked) return fail(std::move(walked.error()));
   const bool budget_spent = limits.out_of_time();
   if (budget_spent) {
@@ -160,8 +159,10 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
 // walk_reach.hpp): a path through a directory link, or through a name the
 // walk does not enter, is not tried, and no link is followed for it. Then by
 // the security filter, and by its size against the walk's limit, taken from
-// the file opened through the project's gate, which judges where a file
-// link leads, opens only a regular file and never waits on one. So a planted
+// the file opened through the project's gate in the very directory its names
+// were judged in (a directory swapped for a link since is never passed
+// through); the gate judges where a file link leads, opens only a regular
+// file and never waits on one. So a planted
 // list can make a query read neither a file the scan would never read nor
 // more of one than the scan would. The file's own name is judged against the
 // ignore rules only once it opens: most listed files stay unreadable, and
@@ -207,14 +208,20 @@ Result<bool> readable_again(const Atlas& atlas, WalkReach& reach, const FileWalk
 // holds inside each entry (its ignore files, its rules), the next query
 // going on where it stopped; Ctrl-C ends it as soon. The ignore chains the
 // gate's walk built in this query (`chains`) are not read again.
-Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& unread, const WalkedChains& chains) {
+Result<bool> unread_file_readable(Atlas& atlas, const FileWalker& probe_walk, const std::vector<std::string>& unread,
+                                  const WalkedChains& chains) {
   RetryWindow& window = atlas.unread_retry();
   const RetryWindow::Span span = window.next(unread.size());
   if (span.count == 0) return false;
   const auto start = std::chrono::steady_clock::now();
   WalkLimits limits("while trying again the files the last scan could not read", start + kRetryBudget);
   const WalkLimits::Scope scope(limits);
-  const FileWalker walk = atlas.project_walk();
+  // The probe's walk, unless its budget ran out while the root's
+  // `.kolmaignore` was read: its patterns are then unknown.
+  const auto& rules_error = probe_walk.filter().rules_error();
+  std::optional<FileWalker> rebuilt;
+  if (rules_error && rules_error->cut_short) rebuilt.emplace(atlas.project_walk());
+  const FileWalker& walk = rebuilt ? *rebuilt : probe_walk;
   const core::ProjectFiles files = atlas.project_files();
   WalkReach reach(walk, files, limits, &chains);
   for (std::size_t i = 0; i < span.count; ++i) {
@@ -222,16 +229,17 @@ Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& 
     auto readable = readable_again(atlas, reach, walk, limits, relative);
     if (!readable) return fail(std::move(readable.error()));
     if (const auto& interrupted = limits.interrupted()) return fail(AtlasError(*interrupted));
+    // Judged to the end: a file found readable counts whatever the clock says now.
+    if (*readable) {
+      KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
+           log::display("path", path_to_display(atlas.root() / relative)));
+      return true;
+    }
     if (limits.out_of_time()) {
       KLOG(Level::Debug, kProbeTarget, "Retry budget exceeded", log::u64("files_tried", i),
            log::u64("elapsed_ms", elapsed_ms(start)));
       window.stopped(span, i, unread.size());
       return false;
-    }
-    if (*readable) {
-      KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
-           log::display("path", path_to_display(atlas.root() / relative)));
-      return true;
     }
   }
   return false;
@@ -290,7 +298,14 @@ Result<Staleness> judge_stale(Atlas& atlas) {
   if (!unread) return fail(std::move(unread.error()));
   WalkedChains chains;
   const bool retry_ahead = *unread && !(*unread)->empty();
-  auto probed = probe_scan_set(atlas, *baseline, now_ns, retry_ahead ? &chains : nullptr);
+  WalkLimits probe_limits("while checking whether the index is up to date",
+                          std::chrono::steady_clock::now() + kProbeBudget);
+  // Building the walk reads the root's `.kolmaignore`: within the budget too.
+  const FileWalker walk = [&] {
+    const WalkLimits::Scope scope(probe_limits);
+    return atlas.project_walk();
+  }();
+  auto probed = probe_scan_set(atlas, walk, probe_limits, *baseline, now_ns, retry_ahead ? &chains : nullptr);
   if (!probed) return fail(std::move(probed.error()));
   const ScanSet scan_set = *probed;
   if (scan_set == ScanSet::Changed) {
@@ -311,7 +326,7 @@ Result<Staleness> judge_stale(Atlas& atlas) {
   }
   // Past the age check: without this file the index would be answered from
   // as it stands, so it still may be when the rescan cannot be written.
-  auto readable = unread_file_readable(atlas, **unread, chains);
+  auto readable = unread_file_readable(atlas, walk, **unread, chains);
   if (!readable) return fail(std::move(readable.error()));
   if (*readable) {
     KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");

@@ -391,8 +391,7 @@ class Walk {
   WalkLimits& limits_;
   const UnreadableDirectory& unreadable_;
   WalkedChains* chains_;
-  // The gate links and linked ignore files pass; the ignore chains point
-  // into it, so it lives as long as the walk.
+  // The gate links and linked ignore files pass.
   core::ProjectFiles files_;
   std::vector<Frame> stack_;
   std::vector<char> listing_ = std::vector<char>(kListingBufferBytes);
