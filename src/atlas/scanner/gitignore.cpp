@@ -168,7 +168,10 @@ Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
         ++i;
       }
     }
-    if (valid && program.min_chars() <= kLongestPath) out.rules_.push_back(std::move(rule));
+    if (valid && program.min_chars() <= kLongestPath) {
+      rule.cost_per_char = program.match_cost(0);
+      out.rules_.push_back(std::move(rule));
+    }
   }
   return out;
 }
@@ -198,9 +201,10 @@ IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const 
 
 IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir, WalkLimits* limits) const {
   MatchText text(relative);
+  const std::uint64_t span = relative.size() + 1;
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (limits != nullptr && !limits->spend(it->program.match_cost(relative.size()))) return IgnoreMatch::Ignore;
+    if (limits != nullptr && !limits->spend(span * it->cost_per_char)) return IgnoreMatch::Ignore;
     if (it->program.matches(text)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;

@@ -12,6 +12,7 @@
 // rule of the file decides. Matching is case-sensitive.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -63,6 +64,9 @@ class Gitignore {
     WildcardProgram program;
     bool negated = false;
     bool dir_only = false;
+    // What matching it costs per character of a path (see
+    // WildcardProgram::match_cost), kept so that charging it costs a product.
+    std::uint64_t cost_per_char = 1;
   };
 
   std::vector<Rule> rules_;
