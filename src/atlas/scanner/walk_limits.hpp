@@ -74,8 +74,8 @@ class WalkLimits {
     WalkLimits* previous_;
   };
 
-  // About 30 to 100 microseconds of the cheapest work (a byte of a line
-  // parsed, a rule character matched against a path character).
+  // A unit is about a nanosecond of work: a rule character matched against
+  // a path character. So the limits look about every tenth of a millisecond.
   static constexpr std::uint64_t kUnitsPerLook = 64 * 1024;
 
  private:
