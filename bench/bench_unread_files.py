@@ -4,6 +4,9 @@ other builds (--reference) in the same run.
 A project of 200 Python files, and beside them:
   - 0, 1,000 or 10,000 Python files at mode 000 (the child runs as `nobody` when started as root,
     whom the mode binds), recorded by the scan: the median gated search;
+  - one unread file (a dangling link, recorded by the scan) behind costly ignore files: at the bottom
+    of 128 nested directories each holding the same 512 KiB `.ignore`, or beside a 4 MiB root
+    `.ignore`: the median gated search, and the same search with the link removed (rescanned);
   - a record planted in the index (2,000,000 short entries; 1,000 entries of `pkg/../` repeated
     4,600 times; a listed 100 GB sparse `blob.bin`; a listed 100 GB sparse `huge.py`): the first
     gated search on a fresh engine (a rescan, where the build asks for one), then the median of the
@@ -57,6 +60,37 @@ for n in (0, 1000, 10000):
     atlas = kolma_native.Atlas(root)
     atlas.scan()
     medians[f"gated search, {n} unreadable files"] = median_seconds(lambda: search(atlas), 25, warm=True)
+
+RULES = "".join(f"build-output-{i:08d}/generated/never-matched-*.tmp\\n" for i in range(512 * 1024 // 50))
+COSTLY_IGNORES = {
+    "128 nested .ignore files of 512 KiB": (lambda root: nested(root, 128), 3),
+    "a 4 MiB root .ignore": (lambda root: root_ignore(root, 8), 9),
+}
+
+def nested(root, depth):
+    d = root
+    for _ in range(depth):
+        d = os.path.join(d, "d")
+        os.mkdir(d)
+        with open(os.path.join(d, ".ignore"), "w") as f:
+            f.write(RULES)
+    return d
+
+def root_ignore(root, times):
+    with open(os.path.join(root, ".ignore"), "w") as f:
+        f.write(RULES * times)
+    return root
+
+for name, (make, runs) in COSTLY_IGNORES.items():
+    root = project("costly")
+    link = os.path.join(make(root), "x.py")
+    os.symlink("nowhere.py", link)
+    atlas = kolma_native.Atlas(root)
+    atlas.scan()
+    medians[f"{name}, one unread file: gated search"] = median_seconds(lambda: search(atlas), runs, warm=True)
+    os.remove(link)
+    atlas.scan()
+    medians[f"{name}, no unread file: gated search"] = median_seconds(lambda: search(atlas), runs, warm=True)
 
 PLANTED = {
     "2,000,000 entries": (json.dumps(["a.py"] * 2_000_000), ()),

@@ -25,7 +25,8 @@ RetryWindow::Span RetryWindow::next(std::size_t entries) {
 }
 
 void RetryWindow::stopped(Span span, std::size_t tried, std::size_t entries) {
-  if (entries != 0 && tried < span.count) next_ = (span.first + tried) % entries;
+  if (entries == 0 || tried >= span.count) return;
+  next_ = (span.first + std::max<std::size_t>(tried, 1)) % entries;
 }
 
 }  // namespace kolma::atlas

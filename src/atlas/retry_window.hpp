@@ -30,8 +30,11 @@ class RetryWindow {
   // rounds.
   Span next(std::size_t entries);
 
-  // A round stopped after trying `tried` positions of `span`: the next round
-  // starts at the first it left untried, so none is passed over.
+  // A round's budget ran out after trying `tried` positions of `span`, in
+  // the judgement of the next: the next round starts at that one, so none is
+  // passed over; unless it was the round's first, which alone took the whole
+  // budget: the next round starts after it, so that one entry too costly to
+  // judge does not hold up those behind it round after round.
   void stopped(Span span, std::size_t tried, std::size_t entries);
 
  private:

@@ -26,9 +26,11 @@ uint64_t get_le(const unsigned char* in) {
 }  // namespace
 
 Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
-                      const std::function<void(const WalkedFile&)>& denied, const std::function<bool()>& keep_going,
-                      const UnreadableDirectory& unreadable) {
-  return atlas.project_walk().visit_python_files(
+                      const std::function<void(const WalkedFile&)>& denied, WalkLimits* limits,
+                      const UnreadableDirectory& unreadable, WalkedChains* chains, const FileWalker* walk) {
+  std::optional<FileWalker> project_walk;
+  if (walk == nullptr) walk = &project_walk.emplace(atlas.project_walk());
+  return walk->visit_python_files(
           [&](const WalkedFile& file) {
             if (!atlas.is_file_allowed(file.path)) {
               if (denied) denied(file);
@@ -36,7 +38,7 @@ Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const Wal
             }
             return visitor(file);
           },
-          keep_going, unreadable);
+          limits, unreadable, chains);
 }
 
 ScanSetDigest::ScanSetDigest(const std::filesystem::path& root) : root_prefix_(root.native()) {

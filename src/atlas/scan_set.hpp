@@ -28,13 +28,17 @@ inline constexpr std::string_view kLatestMtimeNsKey = "last_known_latest_mtime_n
 inline constexpr std::string_view kScanReadBeganKey = "scan_read_began_ns";
 // Calls `visitor` for each file of the scan set in walk order, and `denied`
 // (when given) for each walked file the security filter leaves out.
-// `keep_going` and `unreadable` are as in `FileWalker::visit_python_files`.
+// `limits`, `unreadable` and `chains` are as in
+// `FileWalker::visit_python_files`; the security filter's matching is the
+// walk's, charged to the same limits. `walk`, when given, is the project's
+// walk (Atlas::project_walk) built already.
 // The scan and the staleness probe both walk through here, so they cannot
 // disagree on which files count: a directory neither can read holds none.
 // Fails as the walk does (out of descriptors).
 Status visit_scan_set(const Atlas& atlas, const std::function<WalkStep(const WalkedFile&)>& visitor,
                       const std::function<void(const WalkedFile&)>& denied = {},
-                      const std::function<bool()>& keep_going = {}, const UnreadableDirectory& unreadable = {});
+                      WalkLimits* limits = nullptr, const UnreadableDirectory& unreadable = {},
+                      WalkedChains* chains = nullptr, const FileWalker* walk = nullptr);
 
 // An order-independent digest of a set of files: each file's root-relative
 // path, size and modification time to the nanosecond. Any file added,

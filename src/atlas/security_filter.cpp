@@ -86,7 +86,7 @@ SecurityFilter::SecurityFilter(core::SecurityConfig security, std::filesystem::p
 }
 
 
-bool SecurityFilter::allows(const std::filesystem::path& path) const {
+bool SecurityFilter::allows(const std::filesystem::path& path, WalkLimits* limits) const {
   // A relative path is taken below the root, so all of it is judged; an
   // absolute one loses the root's components when they lead it, and is
   // otherwise judged whole, its leading `/` kept.
@@ -138,8 +138,20 @@ bool SecurityFilter::allows(const std::filesystem::path& path) const {
   }
   MatchText text(relative);
   MatchText name((raw_name && is_valid_utf8(*raw_name)) ? *raw_name : std::string_view{});
+  // Made only once a call has had much matching to do: an ordinary path
+  // costs nothing for it.
+  std::optional<WalkLimits> own;
+  std::uint64_t unmetered = 0;
+  if (limits == nullptr) limits = WalkLimits::current();
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     const auto& glob = patterns_[i];
+    if (glob) {
+      const std::uint64_t cost = glob->match_cost(text.bytes().size()) + glob->match_cost(name.bytes().size());
+      if (limits == nullptr && (unmetered += cost) >= WalkLimits::kUnitsPerLook) {
+        limits = &own.emplace("while checking a path against the security configuration");
+      }
+      if (limits != nullptr && !limits->spend(cost)) return false;
+    }
     if (!glob) {
       KLOG(log::Level::Warn, "kolma_atlas", "Invalid denied_file_pattern; failing closed",
            log::str("pattern", security_.denied_file_patterns[i]), log::display("error", glob.error().to_string()));

@@ -13,6 +13,7 @@
 
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/path_parts.hpp"
+#include "atlas/scanner/walk_limits.hpp"
 #include "core/config.hpp"
 #include "core/settings_file.hpp"
 
@@ -57,7 +58,14 @@ class SecurityFilter {
  public:
   SecurityFilter(core::SecurityConfig security, std::filesystem::path canonical_root);
 
-  bool allows(const std::filesystem::path& path) const;
+  // Each denied file pattern tried is charged to `limits` (by default those
+  // of the walk running on this thread: the filter is also asked as the
+  // file gate's permit): a long list of patterns against a long path costs
+  // their lengths multiplied. Once they are spent the path is denied, which
+  // the caller must not trust. Outside any walk, Ctrl-C alone bounds a call
+  // that has much matching to do: it is denied, and the interrupt kept for
+  // the caller's next look (see interrupt_check.hpp).
+  bool allows(const std::filesystem::path& path, WalkLimits* limits = nullptr) const;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -6,14 +6,16 @@
 
 #include "atlas/atlas.hpp"
 #include "atlas/git.hpp"
-#include "atlas/interrupt_check.hpp"
 #include "atlas/scan_set.hpp"
 #include "atlas/scanner/path_parts.hpp"
+#include "atlas/scanner/walk_limits.hpp"
 #include "atlas/scanner/walk_reach.hpp"
+#include "atlas/scanner/walked_chains.hpp"
 #include "atlas/storage/database_error.hpp"
 #include "atlas/unread_files.hpp"
 #include "core/file_read.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -93,25 +95,18 @@ enum class ScanSet { Changed, Unchanged, Unknown };
 // time; a walk that completes compares the digest of what it saw, which also
 // catches files deleted, renamed, restored to an older time or resized. A
 // walk its time budget stops judges nothing.
-Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uint64_t now_ns) {
+// `walk` is the project's walk, built within `limits`.
+// The ignore chains the walk builds are kept in `chains`, when given, for the
+// retry of unread files after it.
+Result<ScanSet> probe_scan_set(const Atlas& atlas, const FileWalker& walk, WalkLimits& limits,
+                               const Baseline& baseline, uint64_t now_ns, WalkedChains* chains) {
   const auto start = std::chrono::steady_clock::now();
   const bool nanos = baseline.digest.has_value();
   uint64_t files_checked = 0;
   uint64_t newest = 0;
   bool newer_found = false;
-  bool budget_spent = false;
   ScanSetDigest digest(atlas.root());
 
-  const auto keep_going = [&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (now > start && now - start > kProbeBudget) {
-      KLOG(Level::Debug, kProbeTarget, "mtime probe budget exceeded", log::u64("files_checked", files_checked),
-           log::u64("elapsed_ms", elapsed_ms(start)));
-      budget_spent = true;
-      return false;
-    }
-    return true;
-  };
   auto walked = visit_scan_set(
       atlas,
       [&](const WalkedFile& file) {
@@ -130,8 +125,13 @@ Result<ScanSet> probe_scan_set(const Atlas& atlas, const Baseline& baseline, uin
         newer_found = true;
         return WalkStep::Stop;
       },
-      {}, keep_going);
+      {}, &limits, {}, chains, &walk);
   if (!walked) return fail(std::move(walked.error()));
+  const bool budget_spent = limits.out_of_time();
+  if (budget_spent) {
+    KLOG(Level::Debug, kProbeTarget, "mtime probe budget exceeded", log::u64("files_checked", files_checked),
+         log::u64("elapsed_ms", elapsed_ms(start)));
+  }
   if (newer_found) {
     KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64(nanos ? "newest_ns" : "newest", newest),
          log::u64(nanos ? "last_known_ns" : "last_known", baseline.threshold));
@@ -159,8 +159,10 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
 // walk_reach.hpp): a path through a directory link, or through a name the
 // walk does not enter, is not tried, and no link is followed for it. Then by
 // the security filter, and by its size against the walk's limit, taken from
-// the file opened through the project's gate, which judges where a file
-// link leads, opens only a regular file and never waits on one. So a planted
+// the file opened through the project's gate in the very directory its names
+// were judged in (a directory swapped for a link since is never passed
+// through); the gate judges where a file link leads, opens only a regular
+// file and never waits on one. So a planted
 // list can make a query read neither a file the scan would never read nor
 // more of one than the scan would. The file's own name is judged against the
 // ignore rules only once it opens: most listed files stay unreadable, and
@@ -172,12 +174,22 @@ Result<sqlite::Transaction> begin_read(const Atlas& atlas) {
 // opens is read. A file the index holds rows for was read by the last scan,
 // so no scan recorded it as unread: a planted list naming it would otherwise
 // ask for a rescan on every query of an index that cannot be rewritten.
-Result<bool> readable_again(const Atlas& atlas, WalkReach& reach, const FileWalker& walk,
-                            const core::ProjectFiles& files, const std::string& relative) {
-  if (!reach.reaches(relative)) return false;
+//
+// Judging it is charged to `limits`: a false answer once they are spent
+// judges nothing, and the caller asks them. Running out of descriptors on
+// the way, or opening the file, fails the query, naming the limit, as the
+// walk does: the file is not known to be unreadable.
+Result<bool> readable_again(const Atlas& atlas, WalkReach& reach, const FileWalker& walk, WalkLimits& limits,
+                            const std::string& relative) {
+  auto reached = reach.reaches(relative);
+  if (!reached || !*reached) return reached;
   const std::filesystem::path path = atlas.root() / relative;
-  if (!atlas.is_file_allowed(path)) return false;
-  auto opened = files.open(path, core::NameJudged::Yes);
+  if (!atlas.security_filter().allows(path, &limits)) return false;
+  auto opened = reach.open(relative);
+  if (!opened && opened.error().kind == core::FileRefusal::Kind::System &&
+      core::out_of_descriptors(opened.error().error)) {
+    return fail(out_of_descriptors_error(path.parent_path(), opened.error().error));
+  }
   if (!opened || !reach.takes(relative)) return false;
   const uint64_t limit = walk.max_file_size();
   if (static_cast<uint64_t>(opened->location.status.st_size) > limit) return false;
@@ -191,34 +203,43 @@ Result<bool> readable_again(const Atlas& atlas, WalkReach& reach, const FileWalk
 // changes neither its size nor its time when it becomes readable again, so
 // the digest cannot tell; each is tried again here, a window of the list per
 // query in turn, so that one made readable is noticed within a few queries
-// however many others stay unreadable. One whose content failed to parse
-// waits for a change the digest sees. A window runs within a time budget,
-// the next query going on where it stopped, and Ctrl-C ends it between
-// entries.
-Result<bool> unread_file_readable(Atlas& atlas, const std::vector<std::string>& unread) {
+// however many others stay unread. One whose content failed to parse waits
+// for a change the digest sees. A window runs within a time budget, which
+// holds inside each entry (its ignore files, its rules), the next query
+// going on where it stopped; Ctrl-C ends it as soon. The ignore chains the
+// gate's walk built in this query (`chains`) are not read again.
+Result<bool> unread_file_readable(Atlas& atlas, const FileWalker& probe_walk, const std::vector<std::string>& unread,
+                                  const WalkedChains& chains) {
   RetryWindow& window = atlas.unread_retry();
   const RetryWindow::Span span = window.next(unread.size());
   if (span.count == 0) return false;
   const auto start = std::chrono::steady_clock::now();
-  const FileWalker walk = atlas.project_walk();
+  WalkLimits limits("while trying again the files the last scan could not read", start + kRetryBudget);
+  const WalkLimits::Scope scope(limits);
+  // The probe's walk, unless its budget ran out while the root's
+  // `.kolmaignore` was read: its patterns are then unknown.
+  const auto& rules_error = probe_walk.filter().rules_error();
+  std::optional<FileWalker> rebuilt;
+  if (rules_error && rules_error->cut_short) rebuilt.emplace(atlas.project_walk());
+  const FileWalker& walk = rebuilt ? *rebuilt : probe_walk;
   const core::ProjectFiles files = atlas.project_files();
-  WalkReach reach(walk, files);
-  InterruptCheck interrupt("while trying again the files the last scan could not read", 1);
+  WalkReach reach(walk, files, limits, &chains);
   for (std::size_t i = 0; i < span.count; ++i) {
-    if (auto go_on = interrupt.step(); !go_on) return fail(std::move(go_on.error()));
-    if (std::chrono::steady_clock::now() - start > kRetryBudget) {
-      KLOG(Level::Debug, kProbeTarget, "Retry budget exceeded", log::u64("files_tried", i),
-           log::u64("elapsed_ms", elapsed_ms(start)));
-      window.stopped(span, i, unread.size());
-      return false;
-    }
     const std::string& relative = unread[(span.first + i) % unread.size()];
-    auto readable = readable_again(atlas, reach, walk, files, relative);
+    auto readable = readable_again(atlas, reach, walk, limits, relative);
     if (!readable) return fail(std::move(readable.error()));
+    if (const auto& interrupted = limits.interrupted()) return fail(AtlasError(*interrupted));
+    // Judged to the end: a file found readable counts whatever the clock says now.
     if (*readable) {
       KLOG(Level::Debug, kProbeTarget, "A file the last scan could not read is readable now",
            log::display("path", path_to_display(atlas.root() / relative)));
       return true;
+    }
+    if (limits.out_of_time()) {
+      KLOG(Level::Debug, kProbeTarget, "Retry budget exceeded", log::u64("files_tried", i),
+           log::u64("elapsed_ms", elapsed_ms(start)));
+      window.stopped(span, i, unread.size());
+      return false;
     }
   }
   return false;
@@ -274,15 +295,25 @@ Result<Staleness> judge_stale(Atlas& atlas) {
       return Staleness::Stale;
     }
   }
-  auto probed = probe_scan_set(atlas, *baseline, now_ns);
+  // The chains are kept only where a retry of unread files may use them.
+  auto unread = read_unread_files(repo);
+  if (!unread) return fail(std::move(unread.error()));
+  WalkedChains chains;
+  const bool retry_ahead = *unread && !(*unread)->empty();
+  WalkLimits probe_limits("while checking whether the index is up to date",
+                          std::chrono::steady_clock::now() + kProbeBudget);
+  // Building the walk reads the root's `.kolmaignore`: within the budget too.
+  const FileWalker walk = [&] {
+    const WalkLimits::Scope scope(probe_limits);
+    return atlas.project_walk();
+  }();
+  auto probed = probe_scan_set(atlas, walk, probe_limits, *baseline, now_ns, retry_ahead ? &chains : nullptr);
   if (!probed) return fail(std::move(probed.error()));
   const ScanSet scan_set = *probed;
   if (scan_set == ScanSet::Changed) {
     KLOG(Level::Info, kTarget, "File modifications detected, rescanning");
     return Staleness::Stale;
   }
-  auto unread = read_unread_files(repo);
-  if (!unread) return fail(std::move(unread.error()));
   if (!*unread) {
     KLOG(Level::Info, kTarget, "The record of files the last scan could not read is not one a scan writes, rescanning");
     return scan_set == ScanSet::Unchanged ? Staleness::UnsoundRecord : Staleness::Stale;
@@ -297,7 +328,7 @@ Result<Staleness> judge_stale(Atlas& atlas) {
   }
   // Past the age check: without this file the index would be answered from
   // as it stands, so it still may be when the rescan cannot be written.
-  auto readable = unread_file_readable(atlas, **unread);
+  auto readable = unread_file_readable(atlas, walk, **unread, chains);
   if (!readable) return fail(std::move(readable.error()));
   if (*readable) {
     KLOG(Level::Info, kTarget, "A file that failed to read is readable now, rescanning");

@@ -99,9 +99,23 @@ class ProjectFiles::Resolution {
     }
     // The path's own components are popped first, in order, and a link
     // among its directories ends the walk before any target is pushed.
-    std::size_t listed_directories =
-        directories_ == Directories::Listed && !pending_.empty() ? pending_.size() - 1 : 0;
+    return resolve(missing, directories_ == Directories::Listed && !pending_.empty() ? pending_.size() - 1 : 0);
+  }
 
+  // Resolves `name` in the directory the caller holds open as `dir`, which
+  // lies at `where` ("" for "/"): the walk starts there, as from the root.
+  std::expected<FileLocation, FileRefusal> run_in(int dir, std::string where, std::string_view name,
+                                                  fs::path& missing) {
+    push_pending(name);
+    where_ = std::move(where);
+    base_ = dir;
+    return resolve(missing, 0);
+  }
+
+ private:
+  // `listed_directories`: how many of the first components popped are
+  // directories a walk listed, never to be passed through as links.
+  std::expected<FileLocation, FileRefusal> resolve(fs::path& missing, std::size_t listed_directories) {
     int links = 0;
     std::size_t walked = 0;
     while (!pending_.empty()) {
@@ -184,6 +198,7 @@ class ProjectFiles::Resolution {
     return location;
   }
 
+ public:
   // Opens what `run` found, by its name in the directory it was found in.
   std::expected<UniqueFd, int> open_for_reading(const struct stat& judged) const {
     if (name_.empty() || S_ISDIR(judged.st_mode)) return std::unexpected(EISDIR);
@@ -304,6 +319,12 @@ std::expected<FileLocation, FileRefusal> ProjectFiles::judged(Resolution& resolu
                                                           NameJudged name_judged) const {
   fs::path missing;
   auto location = resolution.run(full, missing);
+  return judged(resolution, std::move(location), missing, name_judged);
+}
+
+std::expected<FileLocation, FileRefusal> ProjectFiles::judged(const Resolution& resolution,
+                                                          std::expected<FileLocation, FileRefusal> location,
+                                                          const fs::path& missing, NameJudged name_judged) const {
   if (!location && missing.empty()) return location;
   // A path that leads nowhere is judged where it would have led.
   const fs::path& where = location ? location->real_path : missing;
@@ -354,6 +375,27 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, 
   }
   Resolution resolution(*this, directories);
   auto location = judged(resolution, full, name_judged);
+  if (!location) return std::unexpected(location.error());
+  auto fd = resolution.open_for_reading(location->status);
+  if (!fd) return std::unexpected(FileRefusal::system(fd.error()));
+  return OpenedFile{std::move(*fd), std::move(*location)};
+}
+
+std::expected<OpenedFile, FileRefusal> ProjectFiles::open_in(int dir_fd, std::string_view dir, std::string_view name,
+                                                         NameJudged name_judged) const {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos ||
+      dir.find('\0') != dir.npos) {
+    return std::unexpected(FileRefusal::system(EINVAL));
+  }
+  std::string where = root_.native() == "/" ? std::string() : root_.native();
+  if (!dir.empty()) {
+    where += '/';
+    where += dir;
+  }
+  Resolution resolution(*this, Directories::Followed);
+  fs::path missing;
+  auto found = resolution.run_in(dir_fd, std::move(where), name, missing);
+  auto location = judged(resolution, std::move(found), missing, name_judged);
   if (!location) return std::unexpected(location.error());
   auto fd = resolution.open_for_reading(location->status);
   if (!fd) return std::unexpected(FileRefusal::system(fd.error()));

@@ -122,6 +122,16 @@ class ProjectFiles {
   std::expected<std::string, FileRefusal> read(const std::filesystem::path& path, const ReadOptions& options,
                                                NameJudged name_judged = NameJudged::No) const;
 
+  // `open` of the entry `name` of a directory the caller holds open as
+  // `dir_fd`, lying at `dir` below the root (root-relative, "" for the root
+  // itself). The directory is not looked up again by its path, so the file
+  // opened is the one in that very directory even if a directory of its
+  // path has since been swapped for a link. A link as `name` is followed and
+  // judged as `open` judges it (a `..` in its target that climbs above the
+  // held directory is looked up by name from "/").
+  std::expected<OpenedFile, FileRefusal> open_in(int dir_fd, std::string_view dir, std::string_view name,
+                                                 NameJudged name_judged = NameJudged::No) const;
+
   // For a file a project walk listed, its name judged by the walk: the walk
   // entered each directory on its way by name in the one above without
   // following a link, and so does the reach from the root here. A directory
@@ -145,6 +155,9 @@ class ProjectFiles {
   enum class Directories { Followed, Listed };
   std::expected<FileLocation, FileRefusal> judged(Resolution& resolution, const std::filesystem::path& full,
                                                   NameJudged name_judged) const;
+  std::expected<FileLocation, FileRefusal> judged(const Resolution& resolution,
+                                                  std::expected<FileLocation, FileRefusal> location,
+                                                  const std::filesystem::path& missing, NameJudged name_judged) const;
   std::expected<FileLocation, FileRefusal> locate(const std::filesystem::path& path, NameJudged name_judged,
                                                   Directories directories) const;
   std::expected<OpenedFile, FileRefusal> open(const std::filesystem::path& path, NameJudged name_judged,

@@ -153,3 +153,15 @@ TEST_CASE("retry window: a round stopped early is taken up where it stopped") {
   whole.stopped(first, first.count, n);
   CHECK(whole.next(n).first == RetryWindow::kWidth);
 }
+
+TEST_CASE("retry window: an entry that alone spends a round's budget does not hold up those behind it") {
+  const std::size_t n = 2500;
+  RetryWindow window(7);
+  const RetryWindow::Span span = window.next(n);
+  window.stopped(span, 0, n);
+  CHECK(window.next(n).first == 8);
+  // Stopped later in a round, the entry it was judging comes first in the next.
+  const RetryWindow::Span later = window.next(n);
+  window.stopped(later, 5, n);
+  CHECK(window.next(n).first == later.first + 5);
+}

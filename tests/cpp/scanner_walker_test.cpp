@@ -1,5 +1,6 @@
 #include <doctest/doctest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -7,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
 
+#include "atlas/scanner/root_ignores.hpp"
 #include "atlas/scanner/walker.hpp"
 #include "atlas/security_filter.hpp"
 #include "scanner_fixture.hpp"
@@ -20,6 +23,7 @@ using kolma::atlas::FileWalker;
 using kolma::atlas::IgnoreFilter;
 using kolma::atlas::kMaxWalkDepth;
 using kolma::atlas::WalkedFile;
+using kolma::atlas::WalkLimits;
 using kolma::atlas::WalkStep;
 using kolma::core::AtlasConfig;
 namespace fs = std::filesystem;
@@ -350,10 +354,17 @@ TEST_CASE("scanner walker: the visitor form agrees with the list and can stop") 
   }));
   CHECK(visited == 6);
 
-  std::size_t polled = 0;
-  CHECK(walker.visit_python_files([](const WalkedFile&) { return WalkStep::Continue; },
-                                  [&] { return ++polled < 1; }));
-  CHECK(polled == 1);
+  // Limits spent before the first entry end the walk there, cut short.
+  std::size_t past_deadline = 0;
+  WalkLimits spent("while walking", WalkLimits::Clock::now() - std::chrono::seconds(1));
+  CHECK(walker.visit_python_files(
+      [&](const WalkedFile&) {
+        ++past_deadline;
+        return WalkStep::Continue;
+      },
+      &spent));
+  CHECK(past_deadline == 0);
+  CHECK(spent.out_of_time());
 }
 
 TEST_CASE("scanner walker: a missing root or an unreadable directory loses only what it holds") {
@@ -632,5 +643,42 @@ TEST_CASE("scanner walker: an unreadable ignore file above the root is passed ov
       }
       CHECK(outcome == sorted_text(std::move(lines)));
     }
+  }
+}
+
+TEST_CASE("scanner walker: limits spent inside one ignore file cut the walk short, never fail it closed") {
+  Project p;
+  p.file("a.py");
+  p.file("sub/b.py");
+  // Tens of thousands of rules: far longer to parse than the deadline below.
+  std::string rules;
+  for (int i = 0; i < 40000; ++i) rules += "generated-" + std::to_string(i) + "/build/output-*.tmp\n";
+  t::write_file(p.root, "sub/.ignore", rules);
+  const FileWalker walker = FileWalker::for_project(p.root, AtlasConfig{}, {});
+
+  SUBCASE("a walk") {
+    WalkLimits limits("while walking", WalkLimits::Clock::now() + std::chrono::milliseconds(2));
+    std::vector<std::string> reported;
+    std::vector<fs::path> seen;
+    REQUIRE(walker.visit_python_files(
+        [&](const WalkedFile& f) {
+          seen.push_back(f.path);
+          return WalkStep::Continue;
+        },
+        &limits, [&](const fs::path& dir, std::string_view) { reported.push_back(dir.string()); }));
+    CHECK(limits.out_of_time());
+    CHECK(reported.empty());
+    CHECK(std::find(seen.begin(), seen.end(), p.root / "sub" / "b.py") == seen.end());
+  }
+  SUBCASE("one chain") {
+    auto root = kolma::atlas::root_ignores(p.root, nullptr);
+    REQUIRE(root);
+    WalkLimits limits("while walking", WalkLimits::Clock::now() + std::chrono::milliseconds(2));
+    auto chain = kolma::atlas::IgnoreStack::for_child(*root, p.root / "sub", AT_FDCWD, nullptr, &limits);
+    REQUIRE_FALSE(chain);
+    CHECK(chain.error().cut_short);
+    CHECK_FALSE(chain.error().file.has_value());
+    // Without limits the same file is read whole, its rules known.
+    CHECK(kolma::atlas::IgnoreStack::for_child(*root, p.root / "sub", AT_FDCWD, nullptr));
   }
 }

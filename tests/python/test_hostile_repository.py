@@ -637,3 +637,146 @@ def test_a_byte_order_mark_and_classic_mac_line_ends_read_as_python_reads_them(m
     # line ends shift no column.
     assert mac["signature"] == "mac(n: int, m: int) -> int"
     assert atlas.search("marked")[0]["signature"] == "marked(key: str) -> int"
+
+
+# ---- the gate's budget and Ctrl-C hold inside one step of a walk ----
+
+
+# Rules that match nothing, on lines as long as real ones: each costs its parse.
+IGNORE_RULES = "".join(f"build-output-{i:08d}/generated/never-matched-*.tmp\n" for i in range(512 * 1024 // 50))
+
+
+def nested_ignore_files(root, depth=64):
+    """`depth` nested directories, each with the same 512 KiB `.ignore`; returns the deepest."""
+    bottom = root.joinpath(*["d"] * depth)
+    bottom.mkdir(parents=True)
+    for level in range(1, depth + 1):
+        root.joinpath(*["d"] * level, ".ignore").write_text(IGNORE_RULES)
+    return bottom
+
+
+# Each pattern spans a 4 KB path of `a`s, so it is matched in full: rule length times path length.
+CROSSING_STARS = [f"*%{i}*" + "a*" * 1000 + ".py" for i in range(512)]
+
+
+def long_path(root):
+    """A file on a path of about 4 KB."""
+    directory = root.joinpath(*["a" * 200] * 19)
+    directory.mkdir(parents=True)
+    return directory / "a.py"
+
+
+def crossing_stars_in(section, key, patterns):
+    def plant(root):
+        (root / ".kolma").mkdir(exist_ok=True)
+        (root / ".kolma" / "config.toml").write_text(f"[{section}]\n{key} = {json.dumps(patterns)}\n")
+        return long_path(root)
+    return plant
+
+
+def large_root_kolmaignore(root):
+    (root / ".kolmaignore").write_text(IGNORE_RULES * 48)
+    return root / "x.py"
+
+
+COSTLY_STEPS = {
+    "nested ignore files": lambda root: nested_ignore_files(root) / "x.py",
+    "a 24 MiB root .kolmaignore": large_root_kolmaignore,
+    "crossing stars in atlas.ignore_patterns": crossing_stars_in("atlas", "ignore_patterns", CROSSING_STARS),
+    # Fewer: the security filter is asked of each file several times in a walk.
+    "crossing stars in security.denied_file_patterns": crossing_stars_in("security", "denied_file_patterns",
+                                                                         CROSSING_STARS[:160]),
+}
+
+GATED_QUERY_CHILD = """
+import time
+a = k.Atlas(root)
+a.scan()
+seconds = []
+for _ in range(3):
+    start = time.monotonic()
+    a.search("f")
+    seconds.append(time.monotonic() - start)
+print(sorted(seconds)[1])
+"""
+
+
+@pytest.mark.parametrize("costly", COSTLY_STEPS)
+def test_a_gated_query_costs_about_its_budget_however_costly_one_step_of_its_walk(make_project, costly):
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    # A dangling link: the scan records it as a file it could not read, which each gated query
+    # tries again, judging its names against every ignore file and rule on its way.
+    os.symlink("nowhere.py", COSTLY_STEPS[costly](root))
+    done = child(GATED_QUERY_CHILD, root, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    # Two budgets of 50 ms (the walk's and the retry's), and the ordinary work around them. Each
+    # step was whole: the 64 ignore files cost every query seconds, and so did the patterns.
+    assert float(done.stdout) < 1.0
+
+
+CTRL_C_CHILD = """
+import signal, subprocess, sys, time
+KILL = "import os, sys, time; time.sleep(0.5); print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), 2)"
+a = k.Atlas(root)
+calls = {"scan": a.scan, "grep_spans": lambda: a.grep_spans("return", 10),
+         "glob_python_files": lambda: a.glob_python_files("**/*.py", 10)}
+killer = subprocess.Popen([sys.executable, "-c", KILL, str(os.getpid())], stdout=subprocess.PIPE)
+try:
+    calls[sys.argv[1]]()
+    time.sleep(5)
+    print("not interrupted")
+except KeyboardInterrupt:
+    ended = time.monotonic()
+    print(ended - float(killer.stdout.read()))
+"""
+
+
+@pytest.mark.parametrize("costly", ["nested ignore files", "crossing stars in atlas.ignore_patterns"])
+@pytest.mark.parametrize("call", ["scan", "grep_spans", "glob_python_files"])
+def test_ctrl_c_ends_a_walk_inside_its_costly_step(make_project, costly, call):
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    COSTLY_STEPS[costly](root).write_text("def g():\n    return 2\n")
+    done = run_child(CHILD_PRELUDE + "sys.argv[1:] = [" + repr(call) + "]\n" + CTRL_C_CHILD,
+                     env_extra={"KOLMA_TEST_ROOT": str(root)}, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    # The walk takes seconds; it heard Ctrl-C only once it was over.
+    assert float(done.stdout) < 1.0
+
+
+# ---- the retry opens the file it judged where it judged it ----
+
+
+SWAP_CHILD = """
+import os, sys, time
+root = sys.argv[1]
+pkg, kept = os.path.join(root, "pkg"), os.path.join(root, "pkg.kept")
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    os.rename(pkg, kept)
+    os.symlink(".hidden", pkg)
+    os.unlink(pkg)
+    os.rename(kept, pkg)
+"""
+
+SWAPPED_QUERIES_CHILD = """
+import subprocess, sys, time
+k.init_logging("kolma_atlas=info")
+a = k.Atlas(root)
+a.scan()
+swapper = subprocess.Popen([sys.executable, "-c", sys.argv[1], root, "3"])
+while swapper.poll() is None:
+    a.search("f")
+"""
+
+
+def test_a_directory_swapped_for_a_link_during_the_retry_is_never_passed_through(make_project):
+    root = make_project({"app.py": "def f():\n    return 1\n", ".hidden/new.py": "def g():\n    return 2\n"})
+    (root / "pkg").mkdir()
+    os.symlink("nowhere.py", root / "pkg" / "new.py")  # never readable
+    done = run_child(CHILD_PRELUDE + "sys.argv[1:] = [" + repr(SWAP_CHILD) + "]\n" + SWAPPED_QUERIES_CHILD,
+                     env_extra={"KOLMA_TEST_ROOT": str(root)}, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    log = done.stderr.decode()
+    assert "rescanning" in log  # the swaps were seen: the walk misses `pkg/new.py` while `pkg` is a link
+    # Only `.hidden/new.py` reads, and only through the link.
+    assert "A file that failed to read is readable now" not in log

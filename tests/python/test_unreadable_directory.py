@@ -279,3 +279,44 @@ def test_a_file_readable_again_is_found_among_many_that_stay_unreadable(project)
     assert seen["found"] == [f"first.m{seen['number']}.first_{seen['number']}"]
     assert len(seen["failed"]) == 1499 + 8502
     assert seen["recorded"] == seen["failed"][:10_000]
+
+
+# Each gated query's retry holds a descriptor per directory on the way to a listed file, as the
+# walk does: running out of them fails the query, naming the limit, never passes for a file that
+# stays unreadable. Neither size nor time changes with the mode: only the retry can notice it.
+DESCRIPTORS_CHILD = "import resource, sys\n" + PRELUDE + """
+target = os.path.join(root, *["d"] * 60, "deep.py")
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+outcomes = {{}}
+for limit in range(95, 55, -1):
+    os.chmod(target, 0)
+    atlas = kolma_native.Atlas(root)
+    atlas.scan()
+    os.chmod(target, 0o644)
+    runs = scan_runs()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        atlas.search("shown_func")
+        outcomes[limit] = "noticed" if scan_runs() > runs else "answered without it"
+    except Exception as e:
+        outcomes[limit] = "named the limit" if f"at most {{limit}} open files (RLIMIT_NOFILE)" in str(e) else repr(e)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    del atlas
+print(json.dumps(outcomes))
+"""
+
+
+def test_running_out_of_descriptors_in_the_retry_fails_the_query_naming_the_limit(project):
+    root, uid = project
+    deep = root.joinpath(*["d"] * 60)
+    deep.mkdir(parents=True)
+    (deep / "deep.py").write_text("def deep_func():\n    return 3\n")
+    for level in range(61):
+        os.chown(root.joinpath(*["d"] * level), uid, -1)
+    os.chown(deep / "deep.py", uid, -1)
+    proc = run_child(DESCRIPTORS_CHILD.format(root=str(root), uid=uid), cwd="/", timeout=300)
+    assert proc.returncode == 0, proc.stderr.decode()
+    outcomes = json.loads(proc.stdout)
+    # Below what the walk to the file needs the query fails, naming the limit; from there on the
+    # file is noticed (or the rescan it asks for runs out in turn, naming the limit).
+    assert set(outcomes.values()) == {"named the limit", "noticed"}, outcomes

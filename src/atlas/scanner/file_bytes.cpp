@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "atlas/scanner/walk_limits.hpp"
 #include "core/file_read.hpp"
 
 namespace kolma::atlas {
@@ -29,13 +30,7 @@ FileBytes judged(std::expected<std::string, int> bytes) {
   return FileBytes::unreadable(bytes.error());
 }
 
-}  // namespace
-
-FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project) {
-  return read_file_bytes(FilePlace::at(path), project);
-}
-
-FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project) {
+FileBytes read_whole(const FilePlace& place, const core::ProjectFiles* project) {
   const core::ReadOptions options{.max_bytes = kMaxConsultedFileSize};
   const bool in_project = project != nullptr && core::lies_within(place.path, project->root());
   auto bytes =
@@ -48,6 +43,20 @@ FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* proj
     return judged(std::unexpected(read.error().error));
   }
   return judged(std::move(bytes));
+}
+
+}  // namespace
+
+FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project, WalkLimits* limits) {
+  return read_file_bytes(FilePlace::at(path), project, limits);
+}
+
+FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project, WalkLimits* limits) {
+  if (limits == nullptr) return read_whole(place, project);
+  if (!limits->spend(kUnitsPerEntry)) return FileBytes::cut_short();
+  FileBytes read = read_whole(place, project);
+  if (read.bytes && !limits->spend(read.bytes->size())) return FileBytes::cut_short();
+  return read;
 }
 
 }  // namespace kolma::atlas

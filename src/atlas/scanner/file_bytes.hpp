@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,8 @@
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
+
+class WalkLimits;
 
 // Larger files are not read: git itself ignores an ignore file past this
 // size, and a repository could otherwise hand the walk gigabytes of rules
@@ -29,6 +33,10 @@ struct FileBytes {
   static FileBytes of(std::string bytes) { return {std::move(bytes), 0}; }
   static FileBytes none() { return {}; }
   static FileBytes unreadable(int error) { return {std::nullopt, error}; }
+  // Not read: the walk's limits were spent (see walk_limits.hpp). A failure,
+  // so that nothing takes it for a file without rules; the caller tells it
+  // from a file that cannot be read by asking the limits.
+  static FileBytes cut_short() { return {std::nullopt, ECANCELED}; }
 
   bool failed() const { return error != 0; }
 };
@@ -45,7 +53,13 @@ struct FileBytes {
 // decide what the walk skips and are counted in its debug lines, so a link to
 // a secret would be an oracle on the secret's text. A file that is not a link
 // is read without following one put in its place meanwhile.
-FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project = nullptr);
+//
+// With `limits` given, the bytes read are charged to them: spent before the
+// read or by it, the read is cut short. One read is bounded by
+// kMaxConsultedFileSize, a few tens of milliseconds at most; parsing what
+// it read is what costs, and is charged as it goes.
+FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project = nullptr,
+                          WalkLimits* limits = nullptr);
 
 // A consulted file named from a directory the walk holds open, so that the
 // file read is the one in that very directory even if its path now leads
@@ -60,6 +74,7 @@ struct FilePlace {
   static FilePlace at(const std::filesystem::path& path) { return {AT_FDCWD, path, path}; }
 };
 
-FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project = nullptr);
+FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project = nullptr,
+                          WalkLimits* limits = nullptr);
 
 }  // namespace kolma::atlas

@@ -42,14 +42,24 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
                            const std::vector<std::string>& ignore_patterns, const core::ProjectFiles* project)
     : root_(PathParts::of(project_root)) {
   const std::filesystem::path file = project_root / ".kolmaignore";
-  const FileBytes read = read_file_bytes(file, project);
-  if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
+  // The file is the repository's to size: reading it is charged to the walk
+  // that builds this filter, or heeds Ctrl-C alone.
+  std::optional<WalkLimits> own;
+  WalkLimits* limits = WalkLimits::current();
+  if (limits == nullptr) limits = &own.emplace("while reading the project's .kolmaignore");
+  const FileBytes read = read_file_bytes(file, project, limits);
+  if (limits->stopped()) rules_error_ = UnknownIgnoreRules::stopped();
+  else if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
   if (read.bytes && core::is_valid_utf8(*read.bytes)) {
     std::string_view rest = *read.bytes;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (!limits->spend(kUnitsPerRuleLine + kUnitsPerRuleByte * line.size())) {
+        rules_error_ = UnknownIgnoreRules::stopped();
+        break;
+      }
       line = trim(line);
       if (line.empty() || line.front() == '#') continue;
       if (auto glob = Glob::compile(line)) patterns_.push_back(std::move(*glob));
@@ -79,7 +89,7 @@ bool IgnoreFilter::is_default_dir(std::string_view component) const {
   return false;
 }
 
-bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
+bool IgnoreFilter::is_ignored(const std::filesystem::path& path, WalkLimits* limits) const {
   const std::string& text = path.native();
   const bool below_root = root_.leads(text);
   std::size_t skip = below_root ? root_.parts.size() : 0;
@@ -107,6 +117,8 @@ bool IgnoreFilter::is_ignored(const std::filesystem::path& path) const {
   MatchText whole(below);
   MatchText file_name(last == ".." ? std::string_view{} : last);
   for (const Glob& glob : patterns_) {
+    const std::uint64_t cost = glob.match_cost(whole.bytes().size()) + glob.match_cost(file_name.bytes().size());
+    if (limits != nullptr && !limits->spend(cost)) return true;
     if (glob.matches(whole) || glob.matches(file_name)) return true;
   }
   return false;

@@ -13,6 +13,7 @@
 #include "atlas/scanner/glob.hpp"
 #include "atlas/scanner/path_parts.hpp"
 #include "atlas/scanner/unknown_ignore_rules.hpp"
+#include "atlas/scanner/walk_limits.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -30,7 +31,10 @@ class IgnoreFilter {
   // A missing or non-UTF-8 `.kolmaignore` adds no pattern, and a pattern
   // that does not compile is dropped silently. `.kolmaignore` is read
   // through `project` when given (see read_file_bytes); one that is there
-  // but cannot be read leaves its error in `rules_error`.
+  // but cannot be read leaves its error in `rules_error`, and so does one
+  // whose reading the limits of the walk running on this thread (or Ctrl-C)
+  // cut short (UnknownIgnoreRules::stopped(): the walk ends rather than
+  // report it).
   IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns,
                const core::ProjectFiles* project = nullptr);
 
@@ -47,7 +51,9 @@ class IgnoreFilter {
   // - or a pattern matches the path text below the project root, from the
   //   `/` after the root (the whole text for a path outside it), or the file
   //   name; never the directories above the root.
-  bool is_ignored(const std::filesystem::path& path) const;
+  // Each pattern tried is charged to `limits` when given; once they are
+  // spent the answer is true, which the caller must not trust.
+  bool is_ignored(const std::filesystem::path& path, WalkLimits* limits = nullptr) const;
 
   std::size_t custom_pattern_count() const { return patterns_.size(); }
 

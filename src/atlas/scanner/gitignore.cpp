@@ -100,12 +100,13 @@ void trim_trailing_blanks(std::u32string& line) {
 
 }  // namespace
 
-Gitignore Gitignore::parse(std::string_view text) {
+Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
   Gitignore out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
+    if (limits != nullptr && !limits->spend(kUnitsPerRuleLine + kUnitsPerRuleByte * (end - start))) return out;
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -167,20 +168,27 @@ Gitignore Gitignore::parse(std::string_view text) {
         ++i;
       }
     }
-    if (valid && program.min_chars() <= kLongestPath) out.rules_.push_back(std::move(rule));
+    if (valid && program.min_chars() <= kLongestPath) {
+      rule.cost_per_char = program.match_cost(0);
+      out.rules_.push_back(std::move(rule));
+    }
   }
   return out;
 }
 
-std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project) {
-  return load(FilePlace::at(file), project);
+std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project,
+                                              WalkLimits* limits) {
+  return load(FilePlace::at(file), project, limits);
 }
 
-std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core::ProjectFiles* project) {
-  const FileBytes read = read_file_bytes(file, project);
+std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core::ProjectFiles* project,
+                                              WalkLimits* limits) {
+  const FileBytes read = read_file_bytes(file, project, limits);
   if (read.failed()) return std::unexpected(read.error);
   if (!read.bytes) return Gitignore{};
-  return parse(*read.bytes);
+  Gitignore rules = parse(*read.bytes, limits);
+  if (limits != nullptr && limits->stopped()) return std::unexpected(FileBytes::cut_short().error);
+  return rules;
 }
 
 IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const {
@@ -191,10 +199,12 @@ IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const 
   return IgnoreMatch::None;
 }
 
-IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir) const {
+IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir, WalkLimits* limits) const {
   MatchText text(relative);
+  const std::uint64_t span = relative.size() + 1;
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
+    if (limits != nullptr && !limits->spend(span * it->cost_per_char)) return IgnoreMatch::Ignore;
     if (it->program.matches(text)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;

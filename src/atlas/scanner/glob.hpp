@@ -43,6 +43,9 @@ class Glob {
   // Whether the verdict is always found on the bytes, without decoding.
   bool has_byte_matcher() const { return program_.has_byte_matcher(); }
 
+  // See WildcardProgram::match_cost.
+  std::uint64_t match_cost(std::size_t text_bytes) const { return program_.match_cost(text_bytes); }
+
   const std::string& pattern() const { return pattern_; }
 
  private:

@@ -48,8 +48,8 @@ std::expected<bool, UnknownIgnoreRules> exists(const FilePlace& place) {
 // Loads the rules of `place` into `rules`; a file that is there but could
 // not be read is its error.
 std::optional<UnknownIgnoreRules> load_rules(Gitignore& rules, const FilePlace& place,
-                                               const core::ProjectFiles* project) {
-  auto loaded = Gitignore::load(place, project);
+                                               const core::ProjectFiles* project, WalkLimits* limits) {
+  auto loaded = Gitignore::load(place, project, limits);
   if (!loaded) return UnknownIgnoreRules{place.path, loaded.error()};
   rules = std::move(*loaded);
   return std::nullopt;
@@ -75,7 +75,8 @@ std::string_view pointer_text(std::string_view bytes) { return trim_ascii(bytes.
 // it points to, wherever that lies, as git finds it. Relative to `top`.
 // The pointers are read as the ignore files are: one that is there but
 // cannot be read is an error, since it decides which exclude file applies.
-std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const fs::path& top, int top_fd) {
+std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const fs::path& top, int top_fd,
+                                                                          WalkLimits* limits) {
   using Found = std::optional<fs::path>;
   const FilePlace dot_git = place_in(top, top_fd, ".git");
   const auto st = stat_of(dot_git);
@@ -83,14 +84,14 @@ std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const 
   if (!*st) return Found{};
   if (S_ISDIR((*st)->st_mode)) return fs::path(".git");
   if (!S_ISREG((*st)->st_mode)) return Found{};
-  const FileBytes text = read_file_bytes(dot_git);
+  const FileBytes text = read_file_bytes(dot_git, nullptr, limits);
   if (text.failed()) return std::unexpected(UnknownIgnoreRules{dot_git.path, text.error});
   if (!text.bytes) return Found{};
   const std::string_view line = pointer_text(*text.bytes);
   if (!line.starts_with("gitdir:")) return Found{};
   const fs::path gitdir(std::string(trim_ascii(line.substr(7))));
   const FilePlace commondir = place_in(top, top_fd, gitdir / "commondir");
-  const FileBytes common = read_file_bytes(commondir);
+  const FileBytes common = read_file_bytes(commondir, nullptr, limits);
   if (common.failed()) return std::unexpected(UnknownIgnoreRules{commondir.path, common.error});
   if (common.bytes) {
     const fs::path dir(std::string(pointer_text(*common.bytes)));
@@ -103,13 +104,19 @@ std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const 
 
 IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
                               std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project,
-                              const PassedOver* passed_over) {
+                              const PassedOver* passed_over, WalkLimits* limits) {
   // Whether loading goes on after `unread`: a file that cannot be read
   // stops it (kept in `stop`), unless it may be passed over as having no
   // rules. A directory that cannot be searched, or a process out of
-  // descriptors, is no file to pass over.
+  // descriptors, is no file to pass over. Limits spent during a step stop
+  // it whatever the step answered: a file cut short is neither unreadable
+  // nor without rules.
   std::optional<UnknownIgnoreRules> stop;
   const auto goes_on = [&](std::optional<UnknownIgnoreRules> unread) {
+    if (limits != nullptr && !limits->spend(kUnitsPerEntry)) {
+      stop = UnknownIgnoreRules::stopped();
+      return false;
+    }
     if (unread && unread->file && passed_over != nullptr && !core::out_of_descriptors(unread->error)) {
       if (*passed_over) (*passed_over)(*unread);
       return true;
@@ -136,15 +143,17 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
     }
   }
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
-  if (!goes_on(load_rules(stack->custom_, in_dir(".kolmaignore"), project)) ||
-      !goes_on(load_rules(stack->ignore_, in_dir(".ignore"), project)) ||
-      (stack->any_git_ && !goes_on(load_rules(stack->git_, in_dir(".gitignore"), project)))) {
+  if (!goes_on(load_rules(stack->custom_, in_dir(".kolmaignore"), project, limits)) ||
+      !goes_on(load_rules(stack->ignore_, in_dir(".ignore"), project, limits)) ||
+      (stack->any_git_ && !goes_on(load_rules(stack->git_, in_dir(".gitignore"), project, limits)))) {
     return std::unexpected(std::move(*stop));
   }
   if (stack->has_git_) {
-    const auto common = git_common_dir(dir, dir_fd);
+    const auto common = git_common_dir(dir, dir_fd, limits);
     const bool went_on =
-        common ? !*common || goes_on(load_rules(stack->exclude_, in_dir(**common / "info" / "exclude"), project))
+        common ? (!*common && goes_on(std::nullopt)) ||
+                     (*common && goes_on(load_rules(stack->exclude_, in_dir(**common / "info" / "exclude"), project,
+                                                    limits)))
                : goes_on(common.error());
     if (!went_on) return std::unexpected(std::move(*stop));
   }
@@ -152,12 +161,12 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
                    stack->git_.empty() && stack->exclude_.empty() && (!stack->any_git_ || !global || global->empty());
   stack->global_ = std::move(global);
   stack->parent_ = std::move(parent);
-  stack->project_ = project;
   return stack;
 }
 
 IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gitignore> global,
-                                  const core::ProjectFiles* project, const PassedOver& passed_over) {
+                                  const core::ProjectFiles* project, const PassedOver& passed_over,
+                                  WalkLimits* limits) {
   std::vector<fs::path> chain{root};
   for (fs::path p = root; p.has_relative_path() && p.has_parent_path() && p.parent_path() != p;) {
     p = p.parent_path();
@@ -167,18 +176,18 @@ IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gi
   for (auto it = chain.rbegin(); it != chain.rend() && stack; ++it) {
     // The root itself is inside the project: its files fail closed.
     const bool above_root = it + 1 != chain.rend();
-    stack = load(*it, AT_FDCWD, std::move(*stack), global, project, above_root ? &passed_over : nullptr);
+    stack = load(*it, AT_FDCWD, std::move(*stack), global, project, above_root ? &passed_over : nullptr, limits);
   }
   return stack;
 }
 
-IgnoreChain IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent, const fs::path& dir, int dir_fd) {
+IgnoreChain IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent, const fs::path& dir, int dir_fd,
+                                   const core::ProjectFiles* project, WalkLimits* limits) {
   auto global = parent->global_;
-  const core::ProjectFiles* project = parent->project_;
-  return load(dir, dir_fd, std::move(parent), std::move(global), project, nullptr);
+  return load(dir, dir_fd, std::move(parent), std::move(global), project, nullptr, limits);
 }
 
-IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const {
+IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir, WalkLimits* limits) const {
   if (silent_) return IgnoreMatch::None;
   IgnoreMatch custom = IgnoreMatch::None, ignore = IgnoreMatch::None, git = IgnoreMatch::None,
               exclude = IgnoreMatch::None;
@@ -187,11 +196,11 @@ IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const
   for (const IgnoreStack* s = this; s != nullptr; s = s->parent_.get()) {
     if (s->prefix_length_ > entry_path.size()) continue;
     const std::string_view relative = entry_path.substr(s->prefix_length_);
-    if (custom == IgnoreMatch::None) custom = s->custom_.matched(relative, is_dir);
-    if (ignore == IgnoreMatch::None) ignore = s->ignore_.matched(relative, is_dir);
+    if (custom == IgnoreMatch::None) custom = s->custom_.matched(relative, is_dir, limits);
+    if (ignore == IgnoreMatch::None) ignore = s->ignore_.matched(relative, is_dir, limits);
     if (any_git_ && !saw_git) {
-      if (git == IgnoreMatch::None) git = s->git_.matched(relative, is_dir);
-      if (exclude == IgnoreMatch::None) exclude = s->exclude_.matched(relative, is_dir);
+      if (git == IgnoreMatch::None) git = s->git_.matched(relative, is_dir, limits);
+      if (exclude == IgnoreMatch::None) exclude = s->exclude_.matched(relative, is_dir, limits);
     }
     if (s->has_git_ && work_tree_top == nullptr) work_tree_top = s;
     saw_git = saw_git || s->has_git_;
@@ -200,13 +209,14 @@ IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir) const
     if (m != IgnoreMatch::None) return m;
   }
   if (any_git_ && work_tree_top != nullptr && global_ && !global_->empty()) {
-    return global_->matched(entry_path.substr(work_tree_top->prefix_length_), is_dir);
+    return global_->matched(entry_path.substr(work_tree_top->prefix_length_), is_dir, limits);
   }
   return IgnoreMatch::None;
 }
 
-bool IgnoreStack::takes(std::string_view entry_path, std::string_view name, bool is_dir, bool include_hidden) const {
-  switch (matched(entry_path, is_dir)) {
+bool IgnoreStack::takes(std::string_view entry_path, std::string_view name, bool is_dir, bool include_hidden,
+                        WalkLimits* limits) const {
+  switch (matched(entry_path, is_dir, limits)) {
     case IgnoreMatch::Ignore:
       return false;
     case IgnoreMatch::None:

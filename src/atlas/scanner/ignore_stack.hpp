@@ -26,6 +26,7 @@
 
 #include "atlas/scanner/gitignore.hpp"
 #include "atlas/scanner/unknown_ignore_rules.hpp"
+#include "atlas/scanner/walk_limits.hpp"
 
 namespace kolma::atlas {
 
@@ -41,25 +42,34 @@ class IgnoreStack {
  public:
   // The chain of the walk root: the root's files and every ancestor's.
   // `global` holds the user's global excludes (possibly empty). Ignore files
-  // inside the project are read through `project` (see read_file_bytes),
-  // which must outlive the chain. An ancestor's file that cannot be read
-  // goes to `passed_over`, unless the process is out of descriptors, which
-  // says nothing of the file and fails the chain.
+  // inside the project are read through `project` (see read_file_bytes);
+  // the chain keeps no hold on it, so another walk may build on the chain
+  // with a gate of its own. An ancestor's file that cannot be read goes to
+  // `passed_over`, unless the process is out of descriptors, which says
+  // nothing of the file and fails the chain.
+  //
+  // The files read and parsed are charged to `limits` when given; spent,
+  // they fail the chain with UnknownIgnoreRules::stopped(), never with a
+  // file's error.
   static IgnoreChain for_root(const std::filesystem::path& root, std::shared_ptr<const Gitignore> global,
-                              const core::ProjectFiles* project, const PassedOver& passed_over);
+                              const core::ProjectFiles* project, const PassedOver& passed_over,
+                              WalkLimits* limits = nullptr);
   // The chain of a directory met inside `parent`'s directory, held open by
-  // the walk as `dir_fd`: its files are read from that very directory.
+  // the walk as `dir_fd`: its files are read from that very directory,
+  // those inside the project through `project`, as for the root.
   static IgnoreChain for_child(std::shared_ptr<const IgnoreStack> parent, const std::filesystem::path& dir,
-                               int dir_fd);
+                               int dir_fd, const core::ProjectFiles* project, WalkLimits* limits = nullptr);
 
   // The verdict for an entry directly inside this directory; `entry_path` is
   // this directory's path joined with the entry's name, as raw bytes
-  // (invalid UTF-8 read as U+FFFD).
-  IgnoreMatch matched(std::string_view entry_path, bool is_dir) const;
+  // (invalid UTF-8 read as U+FFFD). Each rule tried is charged to `limits`
+  // when given; once spent the answer is not to be trusted.
+  IgnoreMatch matched(std::string_view entry_path, bool is_dir, WalkLimits* limits = nullptr) const;
   // Whether a walk takes that entry: not ignored, and not hidden (`name`
   // starting with '.') unless the walk shows hidden entries or a rule
-  // whitelists it.
-  bool takes(std::string_view entry_path, std::string_view name, bool is_dir, bool include_hidden) const;
+  // whitelists it. False once `limits` are spent.
+  bool takes(std::string_view entry_path, std::string_view name, bool is_dir, bool include_hidden,
+             WalkLimits* limits = nullptr) const;
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -69,7 +79,7 @@ class IgnoreStack {
   // the chain, or null.
   static IgnoreChain load(const std::filesystem::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
                           std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project,
-                          const PassedOver* passed_over);
+                          const PassedOver* passed_over, WalkLimits* limits);
 
   std::filesystem::path dir_;
   // Bytes of this directory's path with its `/`. Cutting the entry's bytes
@@ -87,7 +97,6 @@ class IgnoreStack {
   bool silent_ = false;
   std::shared_ptr<const Gitignore> global_;
   std::shared_ptr<const IgnoreStack> parent_;
-  const core::ProjectFiles* project_ = nullptr;
 };
 
 }  // namespace kolma::atlas

@@ -40,19 +40,20 @@ void log_passed_over(const UnknownIgnoreRules& unread) {
 
 }  // namespace
 
-IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project) {
+IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project, WalkLimits* limits) {
   auto global = std::make_shared<Gitignore>();
   const auto global_file = global_git_excludes_file();
   if (!global_file) return std::unexpected(UnknownIgnoreRules{std::nullopt, global_file.error()});
   if (*global_file) {
     // The user's own file, outside the project: unreadable, it has no rules.
-    auto rules = Gitignore::load(**global_file);
+    auto rules = Gitignore::load(**global_file, nullptr, limits);
+    if (limits != nullptr && limits->stopped()) return std::unexpected(UnknownIgnoreRules::stopped());
     if (rules) *global = std::move(*rules);
     else if (core::out_of_descriptors(rules.error())) {
       return std::unexpected(UnknownIgnoreRules{std::nullopt, rules.error()});
     }
   }
-  return IgnoreStack::for_root(root, std::move(global), project, log_passed_over);
+  return IgnoreStack::for_root(root, std::move(global), project, log_passed_over, limits);
 }
 
 }  // namespace kolma::atlas

@@ -11,11 +11,12 @@
 
 namespace kolma::atlas {
 
-// The chain of `root`, its project files read through `project` (which must
-// outlive it). An ignore file above the root that cannot be read is passed
+// The chain of `root`, its project files read through `project`. An ignore file above the root that cannot be read is passed
 // over with a WARN naming it, once per process; one inside the root fails
 // the chain. A process out of descriptors fails it too, with that error and
-// no file named.
-IgnoreChain root_ignores(const std::filesystem::path& root, const core::ProjectFiles* project);
+// no file named. Every file read and parsed is charged to `limits` when
+// given (see IgnoreStack::for_root).
+IgnoreChain root_ignores(const std::filesystem::path& root, const core::ProjectFiles* project,
+                         WalkLimits* limits = nullptr);
 
 }  // namespace kolma::atlas

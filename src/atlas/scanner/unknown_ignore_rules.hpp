@@ -7,6 +7,7 @@
 // the reader has to mend.
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ struct UnknownIgnoreRules {
   // The file that could not be read; none when the fault is the directory's.
   std::optional<std::filesystem::path> file;
   int error = 0;
+  // Not a fault of the tree at all: the walk's limits were spent while the
+  // rules were read (see walk_limits.hpp). The walk ends (cut short, or
+  // interrupted) rather than report anything as unreadable.
+  bool cut_short = false;
+
+  static UnknownIgnoreRules stopped() { return {std::nullopt, ECANCELED, true}; }
 
   // "cannot read ignore file '<file>': Permission denied (os error 13)";
   // without a file, the system's error alone.

@@ -10,6 +10,7 @@
 
 #include "atlas/scanner/path_parts.hpp"
 #include "atlas/scanner/root_ignores.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -29,16 +30,29 @@ std::optional<struct stat> own_status(int dir, const std::string& name) {
 
 }  // namespace
 
-WalkReach::WalkReach(const FileWalker& walker, const core::ProjectFiles& files) : walker_(walker), files_(files) {}
+WalkReach::WalkReach(const FileWalker& walker, const core::ProjectFiles& files, WalkLimits& limits,
+                     const WalkedChains* chains)
+    : walker_(walker), files_(files), limits_(limits), chains_(chains) {}
 
-bool WalkReach::start() {
+Result<bool> WalkReach::ended(const std::string& dir, int error) const {
+  if (const auto& interrupted = limits_.interrupted()) return fail(AtlasError(*interrupted));
+  if (core::out_of_descriptors(error)) return fail(out_of_descriptors_error(fs::path(dir), error));
+  return false;
+}
+
+Result<bool> WalkReach::start() {
   started_ = true;
   const fs::path& root = walker_.root();
   core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
-  if (!fd || walker_.filter().rules_error()) return false;
-  auto chain = root_ignores(root, &files_);
-  if (!chain) return false;
-  levels_.push_back({std::move(fd), std::move(*chain), std::string()});
+  if (!fd) return ended(root.native(), errno);
+  if (walker_.filter().rules_error()) return ended(root.native(), 0);
+  std::shared_ptr<const IgnoreStack> kept = chains_ != nullptr ? chains_->find(root.native()) : nullptr;
+  if (!kept) {
+    auto chain = root_ignores(root, &files_, &limits_);
+    if (!chain) return ended(root.native(), chain.error().error);
+    kept = std::move(*chain);
+  }
+  levels_.push_back({std::move(fd), std::move(kept), std::string()});
   return walkable_ = true;
 }
 
@@ -51,27 +65,35 @@ void WalkReach::point_at(std::string_view name) {
 // As the walk judges an entry of the innermost level once it knows whether
 // it is a directory; `path_` holds the entry's path.
 bool WalkReach::taken(std::string_view name, bool is_dir) const {
-  return levels_.back().ignores->takes(path_, name, is_dir, /*include_hidden=*/false);
+  return levels_.back().ignores->takes(path_, name, is_dir, /*include_hidden=*/false, &limits_);
 }
 
-bool WalkReach::enter(std::string_view name) {
+Result<bool> WalkReach::enter(std::string_view name) {
   point_at(name);
   const Level& parent = levels_.back();
   const std::string own(name);
   const auto st = own_status(parent.dir.get(), own);
-  if (!st || !S_ISDIR(st->st_mode) || !taken(name, true)) return false;
+  if (!st || !S_ISDIR(st->st_mode) || !taken(name, true)) return ended(path_, 0);
   // The walk's root is level 0; it enters no level past the bound.
   if (levels_.size() - 1 >= kMaxWalkDepth) return false;
   core::UniqueFd fd(::openat(parent.dir.get(), own.c_str(), kDirectoryFlags));
-  if (!fd) return false;
-  auto ignores = IgnoreStack::for_child(parent.ignores, fs::path(path_), fd.get());
-  if (!ignores) return false;
-  levels_.push_back({std::move(fd), std::move(*ignores), own});
+  if (!fd) return ended(path_, errno);
+  std::shared_ptr<const IgnoreStack> kept = chains_ != nullptr ? chains_->find(path_) : nullptr;
+  if (!kept) {
+    auto ignores = IgnoreStack::for_child(parent.ignores, fs::path(path_), fd.get(), &files_, &limits_);
+    if (!ignores) return ended(path_, ignores.error().error);
+    kept = std::move(*ignores);
+  }
+  levels_.push_back({std::move(fd), std::move(kept), own});
   return true;
 }
 
-bool WalkReach::reaches(std::string_view relative) {
-  if (!started_) start();
+Result<bool> WalkReach::reaches(std::string_view relative) {
+  if (!limits_.spend(kUnitsPerEntry)) return ended(std::string(), 0);
+  if (!started_) {
+    auto walkable = start();
+    if (!walkable) return walkable;
+  }
   if (!walkable_) return false;
   std::vector<std::string_view> names;
   for (std::size_t at = 0; at <= relative.size();) {
@@ -87,7 +109,8 @@ bool WalkReach::reaches(std::string_view relative) {
   while (shared < names.size() && shared + 1 < levels_.size() && levels_[shared + 1].name == names[shared]) ++shared;
   levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(shared + 1), levels_.end());
   for (std::size_t i = shared; i < names.size(); ++i) {
-    if (!enter(names[i])) return false;
+    auto entered = enter(names[i]);
+    if (!entered || !*entered) return entered;
   }
 
   point_at(file);
@@ -98,7 +121,15 @@ bool WalkReach::takes(std::string_view relative) const {
   const std::string_view file = relative.substr(relative.rfind('/') + 1);
   // Taken as a file: a directory or anything else but a regular file at the
   // name is refused by the caller's open, as the walk's read refuses it.
-  return taken(file, false) && core::is_valid_utf8(relative) && !walker_.filter().is_ignored(fs::path(path_));
+  return taken(file, false) && core::is_valid_utf8(relative) &&
+         !walker_.filter().is_ignored(fs::path(path_), &limits_) && !limits_.stopped();
+}
+
+std::expected<core::OpenedFile, core::FileRefusal> WalkReach::open(std::string_view relative) const {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
+  const std::string_view name = relative.substr(slash + 1);
+  return files_.open_in(levels_.back().dir.get(), dir, name, core::NameJudged::Yes);
 }
 
 }  // namespace kolma::atlas

@@ -52,13 +52,6 @@ std::optional<Metadata> stat_following_links(int dir, const char* name) {
 // it passes over a link to a directory.
 bool no_longer_a_directory(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-// The walk's failure for want of descriptors, naming the limit that bit.
-AtlasError out_of_descriptors_error(const fs::path& dir, int error) {
-  std::string message = core::out_of_descriptors_text(error);
-  message += "; the walk needs one per directory level, up to " + std::to_string(kMaxWalkDepth);
-  return AtlasError::WalkDirectory{dir, std::move(message)};
-}
-
 const std::string& too_deep_reason() {
   static const std::string reason =
       "nested more than " + std::to_string(kMaxWalkDepth) + " directories below the project root, not walked";
@@ -123,13 +116,14 @@ struct Frame {
 // Lists the frame's directory in the order the system gives, reading its
 // descriptor directly (a DIR stream would cost a buffer per level and more
 // calls per directory): 0, or the error that ended the listing. `buffer` is
-// scratch space shared by the walk.
-int list_directory(Frame& frame, std::vector<char>& buffer) {
+// scratch space shared by the walk. A listing the limits cut short ends
+// early with 0: the walk ends at its next step.
+int list_directory(Frame& frame, std::vector<char>& buffer, WalkLimits& limits) {
   for (;;) {
     const ssize_t n = ::getdents64(frame.dir.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) return 0;
+    if (n == 0 || !limits.spend(static_cast<std::uint64_t>(n))) return 0;
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       at += entry->d_reclen;
@@ -150,18 +144,20 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 class Walk {
  public:
   Walk(const FileWalker& walker, const IgnoreFilter& filter, bool follow_links, bool include_hidden,
-       const std::function<WalkStep(const WalkedFile&)>& visitor, const std::function<bool()>& keep_going,
-       const UnreadableDirectory& unreadable)
+       const std::function<WalkStep(const WalkedFile&)>& visitor, WalkLimits* limits,
+       const UnreadableDirectory& unreadable, WalkedChains* chains)
       : walker_(walker),
         filter_(filter),
         follow_links_(follow_links),
         include_hidden_(include_hidden),
         visitor_(visitor),
-        keep_going_(keep_going),
+        limits_(limits != nullptr ? *limits : own_limits_.emplace("while walking the project")),
         unreadable_(unreadable),
+        chains_(chains),
         files_(canonical_or_given(walker.root()), walker.permits()) {}
 
   Status run() {
+    const WalkLimits::Scope scope(limits_);
     const fs::path& root = walker_.root();
     std::error_code ec;
     const fs::file_status st = fs::status(root, ec);
@@ -171,9 +167,10 @@ class Walk {
       return consider_file(AT_FDCWD, root.c_str(), root.native(), root.filename().native(),
                            fs::is_symlink(fs::symlink_status(root, ec)), false);
     }
+    if (!limits_.spend(kUnitsPerEntry)) return stopped();
     core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags));
     if (!fd) return not_walked(root.native(), errno);
-    auto chain = root_ignores(root, &files_);
+    auto chain = root_ignores(root, &files_, &limits_);
     if (!chain) return not_walked(root.native(), chain.error());
     // The filter's globs from the root's `.kolmaignore` reach every file of
     // the project: unknown, they leave no file that may be listed. The chain
@@ -190,15 +187,16 @@ class Walk {
         continue;
       }
       const Listed listed = frame.entries[frame.next++];
-      if (keep_going_ && !keep_going_()) return {};
+      if (!limits_.spend(kUnitsPerEntry)) return stopped();
       if (auto walked = visit_entry(stack_.size() - 1, listed); !walked) return walked;
     }
-    return {};
+    return limits_.stopped() ? stopped() : Status{};
   }
 
  private:
   // Walks the directory open as `fd` next.
   void push(core::UniqueFd fd, std::shared_ptr<const IgnoreStack> ignores, bool through_link) {
+    if (chains_ != nullptr) chains_->keep(ignores);
     Frame frame;
     frame.dir = std::move(fd);
     struct stat st {};
@@ -208,7 +206,7 @@ class Walk {
     }
     frame.ignores = std::move(ignores);
     frame.through_link = through_link;
-    if (const int error = list_directory(frame, listing_)) {
+    if (const int error = list_directory(frame, listing_, limits_)) {
       // What was listed before a read error is walked all the same.
       report_unreadable(frame.ignores->dir().native(), core::os_error_text(error));
     }
@@ -223,14 +221,20 @@ class Walk {
 
   // A directory the walk cannot go into for the system's `error`: reported,
   // unless the process is out of descriptors, which fails the walk.
-  Status not_walked(const std::string& dir, int error) const {
+  Status not_walked(const std::string& dir, int error) {
     return not_walked(dir, UnknownIgnoreRules{std::nullopt, error});
   }
 
   // The same for a directory whose ignore rules are unknown: the report
   // names the file that could not be read, which is what the reader has to
-  // mend.
-  Status not_walked(const std::string& dir, const UnknownIgnoreRules& unread) const {
+  // mend. Rules the limits kept from being read end the walk instead.
+  Status not_walked(const std::string& dir, const UnknownIgnoreRules& unread) {
+    if (unread.cut_short) {
+      // Cut short by these limits, or (the root's `.kolmaignore`, read as
+      // the walk was built) by Ctrl-C, which they see on their next look.
+      limits_.look();
+      return stopped();
+    }
     if (core::out_of_descriptors(unread.error)) return fail(out_of_descriptors_error(fs::path(dir), unread.error));
     report_unreadable(dir, unread.reason());
     return {};
@@ -295,7 +299,9 @@ class Walk {
       is_dir = ::fstatat(dir_fd, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
 
-    if (!frame.ignores->takes(path_, name, is_dir, include_hidden_)) return {};
+    if (!frame.ignores->takes(path_, name, is_dir, include_hidden_, &limits_)) {
+      return limits_.stopped() ? stopped() : Status{};
+    }
 
     const bool through_link = frame.through_link;
     if (is_dir) {
@@ -312,7 +318,7 @@ class Walk {
       struct stat st {};
       if (is_link && (::fstat(fd.get(), &st) != 0 || is_ancestor_directory(st))) return {};  // a link loop
       // Pushing may move the frames: the chain is built first.
-      auto ignores = IgnoreStack::for_child(frame.ignores, fs::path(path_), fd.get());
+      auto ignores = IgnoreStack::for_child(frame.ignores, fs::path(path_), fd.get(), &files_, &limits_);
       if (!ignores) return not_walked(path_, ignores.error());
       push(std::move(fd), std::move(*ignores), through_link || is_link);
       return {};
@@ -338,7 +344,8 @@ class Walk {
            log::display("path", shown));
       return {};
     }
-    if (filter_.is_ignored(path)) {
+    if (filter_.is_ignored(path, &limits_)) {
+      if (limits_.stopped()) return stopped();
       KLOG(log::Level::Debug, kTarget, "Skipping Python file ignored by filter", log::display("path", shown));
       return {};
     }
@@ -387,15 +394,24 @@ class Walk {
     return {};
   }
 
+  // The walk's end once its limits are spent: Ctrl-C fails it; a deadline
+  // cuts it short, which its caller asks the limits about.
+  Status stopped() {
+    stopped_ = true;
+    if (const auto& interrupted = limits_.interrupted()) return fail(AtlasError(*interrupted));
+    return {};
+  }
+
   const FileWalker& walker_;
   const IgnoreFilter& filter_;
   bool follow_links_;
   bool include_hidden_;
   const std::function<WalkStep(const WalkedFile&)>& visitor_;
-  const std::function<bool()>& keep_going_;
+  std::optional<WalkLimits> own_limits_;  // Ctrl-C alone, for a walk given none
+  WalkLimits& limits_;
   const UnreadableDirectory& unreadable_;
-  // The gate links and linked ignore files pass; the ignore chains point
-  // into it, so it lives as long as the walk.
+  WalkedChains* chains_;
+  // The gate links and linked ignore files pass.
   core::ProjectFiles files_;
   std::vector<Frame> stack_;
   std::vector<char> listing_ = std::vector<char>(kListingBufferBytes);
@@ -410,6 +426,12 @@ fs::path without_trailing_separators(fs::path root) {
 }
 
 }  // namespace
+
+AtlasError out_of_descriptors_error(const fs::path& dir, int error) {
+  std::string message = core::out_of_descriptors_text(error);
+  message += "; the walk needs one per directory level, up to " + std::to_string(kMaxWalkDepth);
+  return AtlasError::WalkDirectory{dir, std::move(message)};
+}
 
 FileWalker::FileWalker(std::filesystem::path root, IgnoreFilter filter, std::size_t max_file_size,
                        std::size_t parallel_workers, bool follow_links, bool include_hidden,
@@ -429,10 +451,9 @@ FileWalker FileWalker::for_project(const std::filesystem::path& project_root, co
                     atlas.parallel_workers, /*follow_links=*/false, /*include_hidden=*/false, permits);
 }
 
-Status FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
-                                      const std::function<bool()>& keep_going,
-                                      const UnreadableDirectory& unreadable) const {
-  return Walk(*this, filter_, follow_links_, include_hidden_, visitor, keep_going, unreadable).run();
+Status FileWalker::visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor, WalkLimits* limits,
+                                      const UnreadableDirectory& unreadable, WalkedChains* chains) const {
+  return Walk(*this, filter_, follow_links_, include_hidden_, visitor, limits, unreadable, chains).run();
 }
 
 Result<std::vector<std::filesystem::path>> FileWalker::collect_python_files() const {

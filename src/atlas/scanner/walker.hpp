@@ -46,7 +46,9 @@
 // What is reported is the same on every walk of the same tree. Only running
 // out of descriptors fails the walk: where it would stop depends on what
 // else the process holds open at that moment, so no answer built on it could
-// be repeated.
+// be repeated. And Ctrl-C, which every walk heeds inside each of its steps
+// (an ignore file read and parsed, a path matched against many rules; see
+// walk_limits.hpp): the walk fails with AtlasError::Interrupted.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,8 @@
 
 #include "atlas/error.hpp"
 #include "atlas/scanner/filter.hpp"
+#include "atlas/scanner/walk_limits.hpp"
+#include "atlas/scanner/walked_chains.hpp"
 #include "core/config.hpp"
 #include "core/project_files.hpp"
 
@@ -90,6 +94,11 @@ inline constexpr std::size_t kMaxWalkDepth = 128;
 // (os error 13)").
 using UnreadableDirectory = std::function<void(const std::filesystem::path& dir, std::string_view reason)>;
 
+// The walk's failure for want of descriptors at `dir` (AtlasError::WalkDirectory),
+// naming the limit that bit; also that of whatever judges paths as the walk
+// would.
+AtlasError out_of_descriptors_error(const std::filesystem::path& dir, int error);
+
 class FileWalker {
  public:
   // `permits` judges where a link leads (empty: anywhere inside the root).
@@ -104,19 +113,22 @@ class FileWalker {
                                 const core::ReadPermit& permits);
 
   // The paths of the walk's Python files, in walk order. Fails only when
-  // the process runs out of descriptors (AtlasError::WalkDirectory).
+  // the process runs out of descriptors (AtlasError::WalkDirectory), or on
+  // Ctrl-C (AtlasError::Interrupted).
   Result<std::vector<std::filesystem::path>> collect_python_files() const;
 
   // Calls `visitor` for each file `collect_python_files` would list, in the
-  // same order; `WalkStep::Stop` ends the walk. `keep_going`, when given, is
-  // asked before each directory entry is examined (directories included), so
-  // a caller can bound the walk's time where files are sparse; false ends it.
-  // `unreadable`, when given, hears of each directory not walked (see
-  // above). Fails as `collect_python_files` does, after the files visited so
-  // far: a caller must not take them for the project's.
-  Status visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor,
-                            const std::function<bool()>& keep_going = {},
-                            const UnreadableDirectory& unreadable = {}) const;
+  // same order; `WalkStep::Stop` ends the walk. `limits`, when given, bound
+  // the walk (without them it heeds Ctrl-C alone): a deadline that passes
+  // ends it, even inside one entry, so a caller can bound its time however
+  // the tree is made; the caller tells such a walk from a finished one by
+  // `limits->out_of_time()`. `unreadable`, when given, hears of each
+  // directory not walked (see above); `chains`, when given, keeps the ignore
+  // chain of each directory the walk built. Fails as `collect_python_files`
+  // does, after the files visited so far: a caller must not take them for
+  // the project's.
+  Status visit_python_files(const std::function<WalkStep(const WalkedFile&)>& visitor, WalkLimits* limits = nullptr,
+                            const UnreadableDirectory& unreadable = {}, WalkedChains* chains = nullptr) const;
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t max_file_size() const { return max_file_size_; }

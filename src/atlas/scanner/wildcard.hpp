@@ -70,6 +70,12 @@ class WildcardProgram {
   bool has_byte_matcher() const { return fast_.kind() != Shape::Kind::None; }
 
   bool empty() const { return tokens_.empty(); }
+  // What matching a text of `text_bytes` bytes can cost at most, in units of
+  // one token tried at one character: a walk's limits are charged this.
+  std::uint64_t match_cost(std::size_t text_bytes) const {
+    const std::uint64_t span = text_bytes + 1;
+    return has_byte_matcher() ? span : span * (tokens_.size() + 1);
+  }
   // The fewest characters a text the program matches can hold.
   std::size_t min_chars() const { return min_chars_; }
 
