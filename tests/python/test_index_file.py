@@ -280,13 +280,19 @@ def test_a_scan_that_goes_on_into_a_deleted_index_leaves_the_new_one_intact(make
     assert kolma_native.Atlas(str(root)).count() == 0
 
 
-def test_a_scan_that_commits_after_a_backup_is_restored_over_its_index_removes_its_own_journal(make_project):
+def indexed_with_a_backup(make_project):
+    """A scanned project of 300 files; its index, the journal's path and a copy of the index beside the root."""
     root = make_project({f"pkg/m{i}.py": f'def f{i}(x):\n    """{"doc " * 200}"""\n    return x.g{i}()\n'
                          for i in range(300)})
     db, journal = root / ".kolma/atlas.sqlite", root / ".kolma/atlas.sqlite-journal"
     kolma_native.Atlas(str(root)).scan()
     backup = root.parent / "backup.sqlite"
     shutil.copyfile(db, backup)
+    return root, db, journal, backup
+
+
+def test_a_scan_that_commits_after_a_backup_is_restored_over_its_index_removes_its_own_journal(make_project):
+    root, db, journal, backup = indexed_with_a_backup(make_project)
     scanner = stopped_while_writing(root, journal)
     try:
         # rsync, a restore or a checkout of a committed .kolma renames a file over the path.
@@ -306,12 +312,7 @@ def test_a_scan_that_commits_after_a_backup_is_restored_over_its_index_removes_i
 
 
 def test_a_scan_under_way_when_a_backup_is_restored_over_its_index_leaves_the_backup_whole(make_project):
-    files = {f"pkg/m{i}.py": f'def f{i}(x):\n    """{"doc " * 200}"""\n    return x.g{i}()\n' for i in range(300)}
-    root = make_project(files)
-    db, journal = root / ".kolma/atlas.sqlite", root / ".kolma/atlas.sqlite-journal"
-    kolma_native.Atlas(str(root)).scan()
-    backup = root.parent / "backup.sqlite"
-    shutil.copyfile(db, backup)
+    root, db, journal, backup = indexed_with_a_backup(make_project)
     # The index grows past the backup before the scan that is caught writing.
     write_tree(root, {f"more/m{i}.py": f"def more_{i}():\n    return {i}\n" for i in range(60)})
     kolma_native.Atlas(str(root)).scan()
