@@ -370,7 +370,9 @@ Result<std::vector<SpanHit>> grep_spans(const Atlas& atlas, std::string_view que
            log::display("error", why));
       return WalkStep::Continue;
     };
-    auto opened = files.open_listed(file.path);
+    // Opened in the directory the walk listed it in, not again by its path.
+    auto opened = file.dir_fd >= 0 ? files.open_in(file.dir_fd, file.path, core::NameJudged::Yes)
+                                   : files.open_listed(file.path);
     if (!opened) return skipped(opened.error().text());
     if (!buffer.read_all(opened->fd.get(), static_cast<std::size_t>(opened->location.status.st_size))) {
       KLOG(Level::Debug, kTarget, "Skipping unreadable file", log::display("path", path_to_display(file.path)),

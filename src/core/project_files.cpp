@@ -381,21 +381,30 @@ std::expected<OpenedFile, FileRefusal> ProjectFiles::open(const fs::path& path, 
   return OpenedFile{std::move(*fd), std::move(*location)};
 }
 
-std::expected<OpenedFile, FileRefusal> ProjectFiles::open_in(int dir_fd, std::string_view dir, std::string_view name,
-                                                         NameJudged name_judged) const {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos ||
-      dir.find('\0') != dir.npos) {
+std::expected<FileLocation, FileRefusal> ProjectFiles::judged_in(Resolution& resolution, int dir_fd,
+                                                             const fs::path& path, NameJudged name_judged) const {
+  const std::string& text = path.native();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || text.find('\0') != std::string::npos || !lies_within(path, root_)) {
     return std::unexpected(FileRefusal::system(EINVAL));
   }
-  std::string where = root_.native() == "/" ? std::string() : root_.native();
-  if (!dir.empty()) {
-    where += '/';
-    where += dir;
-  }
-  Resolution resolution(*this, Directories::Followed);
+  const std::string_view name = std::string_view(text).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::unexpected(FileRefusal::system(EINVAL));
   fs::path missing;
-  auto found = resolution.run_in(dir_fd, std::move(where), name, missing);
-  auto location = judged(resolution, std::move(found), missing, name_judged);
+  auto found = resolution.run_in(dir_fd, text.substr(0, slash), name, missing);
+  return judged(resolution, std::move(found), missing, name_judged);
+}
+
+std::expected<FileLocation, FileRefusal> ProjectFiles::locate_in(int dir_fd, const fs::path& path,
+                                                             NameJudged name_judged) const {
+  Resolution resolution(*this, Directories::Followed);
+  return judged_in(resolution, dir_fd, path, name_judged);
+}
+
+std::expected<OpenedFile, FileRefusal> ProjectFiles::open_in(int dir_fd, const fs::path& path,
+                                                         NameJudged name_judged) const {
+  Resolution resolution(*this, Directories::Followed);
+  auto location = judged_in(resolution, dir_fd, path, name_judged);
   if (!location) return std::unexpected(location.error());
   auto fd = resolution.open_for_reading(location->status);
   if (!fd) return std::unexpected(FileRefusal::system(fd.error()));
@@ -460,6 +469,11 @@ std::expected<std::string, FileRefusal> bytes_of(std::expected<OpenedFile, FileR
 std::expected<std::string, FileRefusal> ProjectFiles::read(const fs::path& path, const ReadOptions& options,
                                                        NameJudged name_judged) const {
   return bytes_of(open(path, name_judged), options);
+}
+
+std::expected<std::string, FileRefusal> ProjectFiles::read_in(int dir_fd, const fs::path& path,
+                                                           const ReadOptions& options, NameJudged name_judged) const {
+  return bytes_of(open_in(dir_fd, path, name_judged), options);
 }
 
 std::expected<std::string, FileRefusal> ProjectFiles::read_listed(const fs::path& path,

@@ -122,15 +122,22 @@ class ProjectFiles {
   std::expected<std::string, FileRefusal> read(const std::filesystem::path& path, const ReadOptions& options,
                                                NameJudged name_judged = NameJudged::No) const;
 
-  // `open` of the entry `name` of a directory the caller holds open as
-  // `dir_fd`, lying at `dir` below the root (root-relative, "" for the root
-  // itself). The directory is not looked up again by its path, so the file
-  // opened is the one in that very directory even if a directory of its
-  // path has since been swapped for a link. A link as `name` is followed and
-  // judged as `open` judges it (a `..` in its target that climbs above the
-  // held directory is looked up by name from "/").
-  std::expected<OpenedFile, FileRefusal> open_in(int dir_fd, std::string_view dir, std::string_view name,
+  // `open` of the file at `path` (absolute, below the root) by its last
+  // component, looked up in the directory the caller holds open as `dir_fd`,
+  // which lies at `path`'s parent. That directory is not looked up again by
+  // its path, so the file opened is the one in that very directory even if
+  // a directory of its path has since been moved or swapped for a link. A
+  // link as the file's name is followed and judged as `open` judges it (a
+  // `..` in its target that climbs above the held directory is looked up by
+  // name from "/").
+  std::expected<OpenedFile, FileRefusal> open_in(int dir_fd, const std::filesystem::path& path,
                                                  NameJudged name_judged = NameJudged::No) const;
+  // The same judgement without the open, and with it the bytes.
+  std::expected<FileLocation, FileRefusal> locate_in(int dir_fd, const std::filesystem::path& path,
+                                                     NameJudged name_judged = NameJudged::No) const;
+  std::expected<std::string, FileRefusal> read_in(int dir_fd, const std::filesystem::path& path,
+                                                  const ReadOptions& options,
+                                                  NameJudged name_judged = NameJudged::No) const;
 
   // For a file a project walk listed, its name judged by the walk: the walk
   // entered each directory on its way by name in the one above without
@@ -160,6 +167,8 @@ class ProjectFiles {
                                                   const std::filesystem::path& missing, NameJudged name_judged) const;
   std::expected<FileLocation, FileRefusal> locate(const std::filesystem::path& path, NameJudged name_judged,
                                                   Directories directories) const;
+  std::expected<FileLocation, FileRefusal> judged_in(Resolution& resolution, int dir_fd,
+                                                     const std::filesystem::path& path, NameJudged name_judged) const;
   std::expected<OpenedFile, FileRefusal> open(const std::filesystem::path& path, NameJudged name_judged,
                                               Directories directories) const;
   std::optional<std::expected<OpenedFile, FileRefusal>> open_without_links(std::string_view relative,

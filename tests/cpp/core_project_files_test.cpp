@@ -248,6 +248,29 @@ TEST_CASE("project files: a file a walk listed is reached through real directori
   CHECK(files.read("conf/h/mod.py", {}, NameJudged::Yes) == "HIDDEN = 1\n");
 }
 
+TEST_CASE("project files: a file named in a held directory is the one in that very directory") {
+  Linked p;
+  t::make_symlink(p.root, "pkg/env.py", "../.env");
+  t::make_symlink(p.root, "pkg/up.py", "../rel.py");
+  const ProjectFiles files = p.files();
+  const UniqueFd held(::open((p.root / "pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  REQUIRE(held);
+  // The directory moved away and another put at its path: the held one is read.
+  fs::rename(p.root / "pkg", p.root / "old");
+  t::write_file(p.root, "pkg/mod.py", "other = 2\n");
+  const fs::path mod = p.root / "pkg/mod.py";
+  CHECK(files.read_in(held.get(), mod, {}) == "x = 1\n");
+  CHECK(files.open_in(held.get(), mod)->location.real_path == mod);
+  // A link as the file's name is followed and judged from there.
+  CHECK(files.locate_in(held.get(), p.root / "pkg/up.py")->real_path == mod);
+  CHECK(files.locate_in(held.get(), p.root / "pkg/env.py").error() == FileRefusal{FileRefusal::Kind::Denied});
+  // Paths that name no entry below the root.
+  for (const fs::path& path : {p.root / "pkg/..", p.root / "pkg/", p.outside / "other.py"}) {
+    CAPTURE(path);
+    CHECK(files.open_in(held.get(), path).error() == FileRefusal::system(EINVAL));
+  }
+}
+
 TEST_CASE("project files: the components one judgement walks are bounded, not only its links") {
   // `l` leads 600 directories down, where another `l` leads back up to it:
   // every `l` of a path costs 600 components, though few links.

@@ -36,8 +36,10 @@ FileBytes read_whole(const FilePlace& place, const core::ProjectFiles* project) 
   auto bytes =
       core::read_file_at(place.dir, place.name, {.max_bytes = options.max_bytes, .follow_last_link = !in_project});
   if (!bytes && in_project && bytes.error() == ELOOP) {
-    // A link: read where the project lets it lead, or not at all.
-    auto read = project->read(place.path, options);
+    // A link: read where the project lets it lead, or not at all. Looked up
+    // in the directory held for it where there is one, not again by its path.
+    const bool held = place.dir != AT_FDCWD && place.name == place.name.filename();
+    auto read = held ? project->read_in(place.dir, place.path, options) : project->read(place.path, options);
     if (read) return FileBytes::of(std::move(*read));
     if (read.error().kind != core::FileRefusal::Kind::System) return FileBytes::none();
     return judged(std::unexpected(read.error().error));

@@ -126,10 +126,7 @@ bool WalkReach::takes(std::string_view relative) const {
 }
 
 std::expected<core::OpenedFile, core::FileRefusal> WalkReach::open(std::string_view relative) const {
-  const std::size_t slash = relative.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
-  const std::string_view name = relative.substr(slash + 1);
-  return files_.open_in(levels_.back().dir.get(), dir, name, core::NameJudged::Yes);
+  return files_.open_in(levels_.back().dir.get(), walker_.root() / relative, core::NameJudged::Yes);
 }
 
 }  // namespace kolma::atlas

@@ -355,9 +355,11 @@ class Walk {
       // counts where its target would lie.
       // The judgement alone follows the link: it is bounded, where the
       // kernel's own following of a planted chain could cost as much again.
-      // Its directories are the ones this walk holds, unless it entered a
-      // directory link, and none of them that is a link by now is passed.
-      auto target = through_link ? files_.locate(path) : files_.locate_listed(path);
+      // The link is looked up in the directory this walk holds (unless it
+      // entered a directory link), not again by its path.
+      auto target = through_link || dir == AT_FDCWD
+                        ? files_.locate(path)
+                        : files_.locate_in(dir, path, core::NameJudged::Yes);
       if (target) {
         // A link (not followed) to a directory names a directory, not a file.
         if (S_ISDIR(target->status.st_mode)) return {};
@@ -383,7 +385,7 @@ class Walk {
            log::u64("size", meta->size), log::u64("max", walker_.max_file_size()));
       return {};
     }
-    WalkedFile file{std::move(path), std::nullopt, std::nullopt, std::nullopt};
+    WalkedFile file{std::move(path), std::nullopt, std::nullopt, std::nullopt, dir == AT_FDCWD ? -1 : dir};
     if (meta) {
       file.size = meta->size;
       file.modified_secs = meta->modified_secs;

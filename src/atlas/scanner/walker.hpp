@@ -80,6 +80,11 @@ struct WalkedFile {
   // The same time to the nanosecond, as the file system keeps it (also
   // before the epoch); absent when unreadable.
   std::optional<timespec> modified_at;
+  // The directory the walk holds the file in, open only while the visitor
+  // runs (-1 where it holds none): a reader there opens the file in the
+  // very directory listed (core::ProjectFiles::open_in), not again by its
+  // path.
+  int dir_fd = -1;
 };
 
 enum class WalkStep { Continue, Stop };
