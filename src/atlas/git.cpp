@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,9 @@ constexpr size_t kMaxOutput = 4096;
 // its read for good), and without a limit the scan would wait with it.
 constexpr std::chrono::seconds kDeadline{5};
 
-// How long one wait for git's output lasts before Ctrl-C is looked at again:
-// a signal may be taken by another thread, or only flagged by the host, and
-// then it does not cut the wait short.
+// How long one wait for git's output or exit lasts before Ctrl-C is looked
+// at again: a signal may be taken by another thread, or only flagged by the
+// host, and then it does not cut the wait short.
 constexpr std::chrono::milliseconds kInterruptSlice{100};
 
 struct SpawnActions {
@@ -56,6 +57,27 @@ struct SpawnAttr {
   ~SpawnAttr() {
     if (ok) posix_spawnattr_destroy(&attr);
   }
+};
+
+// The one deadline of a whole run of git, its output and its exit alike,
+// cut into slices so that Ctrl-C is looked at between them.
+class GitWait {
+ public:
+  // How long the next wait may last in milliseconds; none once the deadline
+  // passed or Ctrl-C came, which is then kept in `interrupted`.
+  std::optional<int> next_slice() {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (interrupted = interrupt_.now(); !interrupted) return std::nullopt;
+    return static_cast<int>(std::min(left, kInterruptSlice).count());
+  }
+
+  Status interrupted;
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kDeadline;
+  const InterruptCheck interrupt_{"while waiting for git"};
 };
 
 GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
@@ -97,22 +119,16 @@ GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
   std::string out;
   bool overflow = false;
   bool stuck = false;
-  Status interrupted;
-  const InterruptCheck interrupt("while waiting for git");
+  GitWait wait;
   char buf[1024];
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      stuck = true;
-      break;
-    }
-    if (interrupted = interrupt.now(); !interrupted) {
+    const auto slice = wait.next_slice();
+    if (!slice) {
       stuck = true;
       break;
     }
     pollfd readable{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(std::min(left, kInterruptSlice).count()));
+    const int ready = ::poll(&readable, 1, *slice);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       stuck = true;
@@ -128,16 +144,38 @@ GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  if (stuck) ::kill(pid, SIGKILL);
   int status = 0;
-  bool reaped = true;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      reaped = false;
-      break;
+  bool reaped = false;
+  if (!stuck) {
+    // A git may close its output and stay (a wrapper that lingers), so its
+    // exit is waited for under the same deadline. The pidfd turns readable
+    // at the exit and ends the poll at once; without one (an older kernel)
+    // poll ignores the descriptor and the exit is looked at once a slice.
+    const core::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (true) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        reaped = true;
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      const auto slice = wait.next_slice();
+      if (!slice) {
+        stuck = true;
+        break;
+      }
+      pollfd gone{exited.get(), POLLIN, 0};
+      ::poll(&gone, 1, *slice);  // EINTR or not, the exit is looked at again
     }
   }
-  if (!interrupted) return fail(std::move(interrupted.error()));
+  if (stuck) {
+    ::kill(pid, SIGKILL);
+    pid_t done = 0;
+    do {
+      done = ::waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+  }
+  if (!wait.interrupted) return fail(std::move(wait.interrupted.error()));
   if (!reaped || stuck || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
   return git_output_text(out);
 }

@@ -132,6 +132,67 @@ except KeyboardInterrupt:
     assert said == "KeyboardInterrupt" and float(seconds) < 2.5
 
 
+# Answers, closes its output and stays until the test closes the FIFO it
+# reads, so that nothing it leaves outlives the test. Told to, it presses
+# Ctrl-C on its caller once the caller is past its output.
+LINGERING_GIT = """#!/bin/sh
+echo 0123456789abcdef0123456789abcdef01234567
+[ -n "$KOLMA_TEST_GIT_LINGERS" ] || exit 0
+exec >&-
+echo $$ >"$KOLMA_TEST_GIT_PID"
+if [ "$KOLMA_TEST_GIT_LINGERS" = ctrl-c ]; then
+  sleep 0.5
+  kill -INT $PPID
+fi
+read -r _ <"$KOLMA_TEST_GIT_HOLD"
+"""
+
+LINGERING_GIT_CHILD = """
+import time
+a = k.Atlas(root)
+a.scan()  # git answers at once; the stored commit makes the next query ask again
+os.environ["KOLMA_TEST_GIT_LINGERS"] = sys.argv[1]
+start = time.monotonic()
+try:
+    print([r['qualified_name'] for r in a.search('fine')])
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+print(round(time.monotonic() - start, 1))
+try:
+    os.kill(int(open(os.environ["KOLMA_TEST_GIT_PID"]).read()), 0)  # a zombie still counts
+    print("git still there")
+except ProcessLookupError:
+    print("git gone")
+"""
+
+
+@pytest.mark.parametrize("linger, said, within", [
+    ("past the deadline", "['ok.fine']", 12),  # killed at 5 s: no answer, the index stands
+    ("ctrl-c", "KeyboardInterrupt", 4),
+])
+def test_a_git_lingering_after_its_answer_keeps_the_deadline_and_ctrl_c(make_project, tmp_path, linger, said, within):
+    root = make_project({"ok.py": "def fine():\n    return 1\n"})
+    bin_dir = tmp_path / "bin"  # outside the project, where a git is run
+    bin_dir.mkdir()
+    (bin_dir / "git").write_text(LINGERING_GIT)
+    (bin_dir / "git").chmod(0o755)
+    hold = tmp_path / "hold"
+    os.mkfifo(hold)
+    writer = os.open(hold, os.O_RDWR)
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + LINGERING_GIT_CHILD, linger], capture_output=True,
+                              timeout=30, env={**os.environ, "KOLMA_TEST_ROOT": str(root),
+                                               "PATH": f"{bin_dir}:{os.environ['PATH']}",
+                                               "KOLMA_TEST_GIT_PID": str(tmp_path / "git.pid"),
+                                               "KOLMA_TEST_GIT_HOLD": str(hold)})
+    finally:
+        os.close(writer)  # a git still lingering reads to its end and exits
+    assert done.returncode == 0, done.stderr.decode()
+    answer, seconds, git = done.stdout.decode().splitlines()
+    assert (answer, git) == (said, "git gone")
+    assert float(seconds) < within
+
+
 # ---- arguments a careless caller passes ----
 
 
