@@ -5,10 +5,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/unique_fd.hpp"
 
 namespace kolma::core {
+namespace {
+
+// Room for the whole file is reserved, but filled only as its pieces come:
+// a buffer of a large file's size filled up front costs about as much as
+// reading into it, all before the first piece is told.
+std::expected<std::string, int> read_in_pieces(int fd, const struct stat& st, const ReadOptions& options,
+                                               std::uint64_t budget) {
+  std::string data;
+  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), budget)));
+  const auto piece = std::make_unique_for_overwrite<char[]>(kReadPiece);
+  while (data.size() < budget) {
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, budget - data.size()));
+    const ssize_t n = ::read(fd, piece.get(), room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    data.append(piece.get(), static_cast<std::size_t>(n));
+    if (!options.on_piece(static_cast<std::size_t>(n))) return std::unexpected(ECANCELED);
+  }
+  if (data.size() > options.max_bytes) return std::unexpected(EFBIG);
+  return data;
+}
+
+}  // namespace
 
 int read_refusal(const struct stat& st, const ReadOptions& options) {
   if (S_ISLNK(st.st_mode)) return ELOOP;
@@ -45,6 +72,7 @@ std::expected<std::string, int> read_open_file(int fd, const ReadOptions& option
   // One byte past the limit is enough to tell a file that grew too large.
   const std::uint64_t budget =
       options.max_bytes == std::numeric_limits<std::uint64_t>::max() ? options.max_bytes : options.max_bytes + 1;
+  if (options.on_piece) return read_in_pieces(fd, st, options, budget);
   std::string data;
   // Sized up front so the common case is one allocation and few reads.
   if (st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -18,7 +19,16 @@ struct ReadOptions {
   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
   // When false, a symbolic link as the last path component fails with ELOOP.
   bool follow_last_link = true;
+  // When set, the file is read kReadPiece bytes at a time and each piece's
+  // size is told as it comes; false stops the read there, and it fails with
+  // ECANCELED. For a reader that must stop soon when asked (a budget,
+  // Ctrl-C): a hundred megabytes take tenths of a second to read.
+  std::function<bool(std::size_t bytes)> on_piece;
 };
+
+// About a tenth of a millisecond to read from the page cache, and under one
+// from a disk.
+inline constexpr std::size_t kReadPiece = 256 * 1024;
 
 // The file's bytes, or the operating-system error number of the failing
 // step. Only regular files are read: a directory fails with EISDIR, and

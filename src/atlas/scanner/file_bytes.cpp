@@ -1,6 +1,7 @@
 #include "atlas/scanner/file_bytes.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include "atlas/scanner/walk_limits.hpp"
 #include "core/file_read.hpp"
@@ -30,11 +31,13 @@ FileBytes judged(std::expected<std::string, int> bytes) {
   return FileBytes::unreadable(bytes.error());
 }
 
-FileBytes read_whole(const FilePlace& place, const core::ProjectFiles* project) {
-  const core::ReadOptions options{.max_bytes = kMaxConsultedFileSize};
+FileBytes read_whole(const FilePlace& place, const core::ProjectFiles* project,
+                     std::function<bool(std::size_t)> on_piece) {
+  const core::ReadOptions options{.max_bytes = kMaxConsultedFileSize, .on_piece = std::move(on_piece)};
   const bool in_project = project != nullptr && core::lies_within(place.path, project->root());
-  auto bytes =
-      core::read_file_at(place.dir, place.name, {.max_bytes = options.max_bytes, .follow_last_link = !in_project});
+  core::ReadOptions direct = options;
+  direct.follow_last_link = !in_project;
+  auto bytes = core::read_file_at(place.dir, place.name, direct);
   if (!bytes && in_project && bytes.error() == ELOOP) {
     // A link: read where the project lets it lead, or not at all. Looked up
     // in the directory held for it where there is one, not again by its path.
@@ -54,10 +57,12 @@ FileBytes read_file_bytes(const std::filesystem::path& path, const core::Project
 }
 
 FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project, WalkLimits* limits) {
-  if (limits == nullptr) return read_whole(place, project);
+  if (limits == nullptr) return read_whole(place, project, nullptr);
   if (!limits->spend(kUnitsPerEntry)) return FileBytes::cut_short();
-  FileBytes read = read_whole(place, project);
-  if (read.bytes && !limits->spend(read.bytes->size())) return FileBytes::cut_short();
+  // Charged piece by piece as it comes, so that a large file stops the read
+  // as soon as the limits are spent rather than once it is all in.
+  FileBytes read = read_whole(place, project, [limits](std::size_t bytes) { return limits->spend(bytes); });
+  if (limits->stopped()) return FileBytes::cut_short();
   return read;
 }
 

@@ -54,10 +54,12 @@ struct FileBytes {
 // a secret would be an oracle on the secret's text. A file that is not a link
 // is read without following one put in its place meanwhile.
 //
-// With `limits` given, the bytes read are charged to them: spent before the
-// read or by it, the read is cut short. One read is bounded by
-// kMaxConsultedFileSize, a few tens of milliseconds at most; parsing what
-// it read is what costs, and is charged as it goes.
+// With `limits` given, the file is read a piece at a time and each piece is
+// charged to them as it comes: spent before the read or during it, the read
+// stops there and is cut short. A file near kMaxConsultedFileSize takes
+// tenths of a second to read, more from a cold disk: several of the gate's
+// budgets, and too long for Ctrl-C to wait. Parsing what it read is charged
+// as it goes too.
 FileBytes read_file_bytes(const std::filesystem::path& path, const core::ProjectFiles* project = nullptr,
                           WalkLimits* limits = nullptr);
 
