@@ -101,6 +101,10 @@ class Atlas {
   // previous one left it.
   RetryWindow& unread_retry() { return unread_retry_; }
 
+  // Whether this engine has warned that its staleness gate spent its whole
+  // budget before it met a Python file: said once, then at debug level.
+  bool& blind_gate_warned() { return blind_gate_warned_; }
+
  private:
   Atlas(core::Config config, storage::Repository repository, std::filesystem::path root, std::filesystem::path db)
       : config_(std::move(config)),
@@ -119,6 +123,7 @@ class Atlas {
   AnalysisTables analysis_tables_;
   IndexSnapshot index_snapshot_;
   RetryWindow unread_retry_;
+  bool blind_gate_warned_ = false;
 };
 
 }  // namespace kolma::atlas

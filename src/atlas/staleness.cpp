@@ -88,6 +88,26 @@ Result<Baseline> read_baseline(const storage::Repository& repo, uint64_t now_ns)
 // shows).
 enum class ScanSet { Changed, Unchanged, Unknown };
 
+// The gate's walk spent its whole budget before it met a Python file: it
+// judged nothing, so the index would be called fresh unchecked. Said once
+// per engine as a WARN (one given before logging was set up does not
+// count), naming what spent the budget and the remedy; then at debug level.
+void warn_blind_gate(Atlas& atlas, const WalkLimits& limits) {
+  const bool first = !atlas.blind_gate_warned() && log::enabled(Level::Warn, kTarget);
+  if (first) atlas.blind_gate_warned() = true;
+  const auto& spent_in = limits.spent_in();
+  const std::string file = spent_in ? path_to_display(spent_in->file) : std::string("(none)");
+  KLOG(first ? Level::Warn : Level::Debug, kTarget,
+       "The staleness check spent its time budget before it reached a Python file, so it cannot tell whether "
+       "the index is up to date; answering from the index as it stands. Call scan() to bring it up to date",
+       log::display("ignore_file", file),
+       log::display("step", !spent_in                                       ? "walking the project"
+                            : spent_in->step == WalkLimits::Step::Reading ? "reading its rules"
+                                                                          : "matching paths against its rules"),
+       log::u64("budget_ms", static_cast<uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(kProbeBudget).count())));
+}
+
 // Whether the scan set is still what the last scan indexed. The probe
 // walks exactly the files the scan indexes (same walk, ignore rules and
 // security filter), so a file the scan never looks at cannot make every
@@ -98,7 +118,7 @@ enum class ScanSet { Changed, Unchanged, Unknown };
 // `walk` is the project's walk, built within `limits`.
 // The ignore chains the walk builds are kept in `chains`, when given, for the
 // retry of unread files after it.
-Result<ScanSet> probe_scan_set(const Atlas& atlas, const FileWalker& walk, WalkLimits& limits,
+Result<ScanSet> probe_scan_set(Atlas& atlas, const FileWalker& walk, WalkLimits& limits,
                                const Baseline& baseline, uint64_t now_ns, WalkedChains* chains) {
   const auto start = std::chrono::steady_clock::now();
   const bool nanos = baseline.digest.has_value();
@@ -131,6 +151,7 @@ Result<ScanSet> probe_scan_set(const Atlas& atlas, const FileWalker& walk, WalkL
   if (budget_spent) {
     KLOG(Level::Debug, kProbeTarget, "mtime probe budget exceeded", log::u64("files_checked", files_checked),
          log::u64("elapsed_ms", elapsed_ms(start)));
+    if (files_checked == 0) warn_blind_gate(atlas, limits);
   }
   if (newer_found) {
     KLOG(Level::Debug, kProbeTarget, "File modified since last scan", log::u64(nanos ? "newest_ns" : "newest", newest),
@@ -216,17 +237,11 @@ Result<bool> unread_file_readable(Atlas& atlas, const FileWalker& probe_walk, co
   const auto start = std::chrono::steady_clock::now();
   WalkLimits limits("while trying again the files the last scan could not read", start + kRetryBudget);
   const WalkLimits::Scope scope(limits);
-  // The probe's walk, unless its budget ran out while the root's
-  // `.kolmaignore` was read: its patterns are then unknown.
-  const auto& rules_error = probe_walk.filter().rules_error();
-  std::optional<FileWalker> rebuilt;
-  if (rules_error && rules_error->cut_short) rebuilt.emplace(atlas.project_walk());
-  const FileWalker& walk = rebuilt ? *rebuilt : probe_walk;
   const core::ProjectFiles files = atlas.project_files();
-  WalkReach reach(walk, files, limits, &chains);
+  WalkReach reach(probe_walk, files, limits, &chains);
   for (std::size_t i = 0; i < span.count; ++i) {
     const std::string& relative = unread[(span.first + i) % unread.size()];
-    auto readable = readable_again(atlas, reach, walk, limits, relative);
+    auto readable = readable_again(atlas, reach, probe_walk, limits, relative);
     if (!readable) return fail(std::move(readable.error()));
     if (const auto& interrupted = limits.interrupted()) return fail(AtlasError(*interrupted));
     // Judged to the end: a file found readable counts whatever the clock says now.
@@ -325,6 +340,16 @@ Result<Staleness> judge_stale(Atlas& atlas) {
     KLOG(Level::Info, kTarget, "Index exceeded max age, rescanning", log::u64("age_secs", age),
          log::u64("max_secs", kMaxIndexAgeSecs));
     return scan_set == ScanSet::Unchanged ? Staleness::AgeOnly : Staleness::Stale;
+  }
+  // Rules the gate's walk could not read within its budget would cost the
+  // retry its own budget again, reading them from the start: it waits for a
+  // query whose walk gets through them (the WARN above says when none can).
+  if (const auto& spent_in = probe_limits.spent_in(); spent_in && spent_in->step == WalkLimits::Step::Reading) {
+    KLOG(Level::Debug, kProbeTarget, "Not trying unread files again: the check's walk did not finish reading the "
+                                     "ignore rules",
+         log::display("ignore_file", path_to_display(spent_in->file)));
+    KLOG(Level::Debug, kTarget, "Index is fresh, no scan needed");
+    return Staleness::Fresh;
   }
   // Past the age check: without this file the index would be answered from
   // as it stands, so it still may be when the rescan cannot be written.

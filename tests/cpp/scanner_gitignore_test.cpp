@@ -59,6 +59,12 @@ TEST_CASE("scanner gitignore: rule syntax and last-match-wins") {
       {"[[:digit:]]*.py", "1x.py", false, I},
       {"[abc", "[abc", false, N},
       {"[abc\n*.tmp", "x.tmp", false, I},
+      // Lines beyond ASCII: decoded, invalid bytes read as U+FFFD on both sides.
+      {"caf\xc3\xa9*.py", "caf\xc3\xa9_x.py", false, I},
+      {"[\xc3\xa9" "e]t\xc3\xa9/", "et\xc3\xa9", true, I},
+      {"\xff*.py", "x/\xfe.py", false, I},
+      {"!\xc3\xa9.py\n*.py", "\xc3\xa9.py", false, I},
+      {"*.py\n!\xc3\xa9.py", "\xc3\xa9.py", false, W},
   };
   for (const Case& c : cases) {
     CAPTURE(c.rules);
@@ -86,4 +92,23 @@ TEST_CASE("scanner gitignore: long wildcard rules cost no more than the paths th
   // A path that needs the characters decoded takes the same road.
   CHECK(rules.matched(std::string_view("\xc3\xa9/" + std::string(200, 'x') + "y"), false) == IgnoreMatch::Ignore);
   CHECK(rules.matched(std::string_view("\xff/" + std::string(200, 'x') + "\xff" + "y"), false) == IgnoreMatch::Ignore);
+}
+
+TEST_CASE("scanner gitignore: the memory rules hold is counted, and bounded by the room given") {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "build-output-" + std::to_string(100000 + i) + "/generated/never-matched-*.tmp\n";
+  const Gitignore rules = Gitignore::parse(text);
+  REQUIRE(rules.size() == 20000);
+  // About the rule's text and a hundred-odd bytes: a rule used to take over a kilobyte.
+  CHECK(rules.held_bytes() > 20000 * 50);
+  CHECK(rules.held_bytes() < 20000 * (50 + 200));
+  CHECK(rules.matched(std::string_view("build-output-100007/generated/never-matched-x.tmp"), false) ==
+        IgnoreMatch::Ignore);
+  CHECK(rules.matched(std::string_view("build-output-100007/generated/other.tmp"), false) == IgnoreMatch::None);
+
+  // Past the room, the file's rules are not known at all; within it, they are all there.
+  CHECK_FALSE(Gitignore::parse(text, nullptr, rules.held_bytes() - 1).has_value());
+  const auto fitting = Gitignore::parse(text, nullptr, rules.held_bytes());
+  REQUIRE(fitting.has_value());
+  CHECK(fitting->size() == 20000);
 }

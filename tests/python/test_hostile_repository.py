@@ -804,6 +804,160 @@ def test_ctrl_c_ends_a_walk_inside_its_costly_step(make_project, costly, call):
     assert float(done.stdout) < 1.0
 
 
+@pytest.fixture(scope="module")
+def beside_a_large_ignore_file(tmp_path_factory):
+    """A small project whose root `.ignore` is 96 MiB: two rules, then comment lines cheap to parse."""
+    root = tmp_path_factory.mktemp("large-ignore") / "proj"
+    root.mkdir()
+    (root / "app.py").write_text("def f():\n    return 1\n")
+    with open(root / ".ignore", "w") as rules:
+        rules.write("build/\n*.tmp\n")
+        for _ in range(96):
+            rules.write(("#" + "x" * 1023 + "\n") * 1024)
+    yield root
+    (root / ".ignore").unlink()  # not kept with the other runs' temporary files
+
+
+# Presses Ctrl-C on a process as soon as it has the file open, that is as it starts reading it.
+CTRL_C_ON_OPEN = """
+import os, signal, sys, time
+pid, path = int(sys.argv[1]), sys.argv[2]
+fds = f"/proc/{pid}/fd"
+print("ready", flush=True)
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}") != path:
+                continue
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        print(time.monotonic(), flush=True)
+        os.kill(pid, signal.SIGINT)
+        sys.exit()
+"""
+
+CTRL_C_IN_READ_CHILD = """
+import subprocess, time
+call = sys.argv[1]
+if call == "search":
+    k.Atlas(root).scan()
+a = k.Atlas(root)  # a fresh engine: its query's gate walks the project
+calls = {"scan": a.scan, "glob_python_files": lambda: a.glob_python_files("**/*.py", 10),
+         "search": lambda: a.search("f", 10)}
+watcher = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(os.getpid()),
+                            os.path.realpath(os.path.join(root, ".ignore"))], stdout=subprocess.PIPE)
+assert watcher.stdout.readline() == b"ready\\n"
+try:
+    calls[call]()
+    print("not interrupted")
+except KeyboardInterrupt:
+    ended = time.monotonic()
+    print(ended - float(watcher.stdout.readline()))
+"""
+
+
+@pytest.mark.parametrize("call", ["scan", "glob_python_files", "search"])
+def test_ctrl_c_ends_the_read_of_a_large_ignore_file(beside_a_large_ignore_file, call):
+    done = child("sys.argv[1:] = " + repr([call, CTRL_C_ON_OPEN]) + "\n" + CTRL_C_IN_READ_CHILD,
+                 beside_a_large_ignore_file, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    # A read charged piece by piece stops within a piece. Charged only once the whole file is in,
+    # it keeps Ctrl-C waiting for all of it: 0.25 s and more, five of the gate's budgets.
+    assert float(done.stdout) < 0.1
+
+
+# ---- ignore rules cost about what git pays for them ----
+
+
+# What changes after the scan, written into the child before CHANGE_SEEN_CHILD: `change` makes it.
+CHANGES_AFTER_THE_SCAN = {
+    # A dangling link the scan records as unread, whose target then appears.
+    "a file that reads again": "os.symlink('target.py', os.path.join(root, 'x.py'))\n"
+                               "change = lambda: open(os.path.join(root, 'target.py'), 'w').write("
+                               "'def changed_name():\\n    return 2\\n')\n",
+    "an edit": "change = lambda: open(os.path.join(root, 'app.py'), 'w').write("
+               "'def changed_name():\\n    return 3\\n')\n",
+}
+
+CHANGE_SEEN_CHILD = """
+import time
+k.Atlas(root).scan()
+time.sleep(0.05)
+change()
+a = k.Atlas(root)
+print(next((n for n in range(1, 6) if a.search("changed_name")), 0))
+"""
+
+
+@pytest.mark.parametrize("change", CHANGES_AFTER_THE_SCAN)
+def test_a_small_project_with_a_mib_of_root_rules_sees_a_change_at_the_first_gated_query(make_project, change):
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    (root / ".ignore").write_text(IGNORE_RULES * 2)
+    done = child(CHANGES_AFTER_THE_SCAN[change] + CHANGE_SEEN_CHILD, root, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    # Parsing a MiB of rules took the gate's whole budget: the change was never seen.
+    assert int(done.stdout) == 1
+
+
+BLIND_GATE_CHILD = """
+import time
+k.init_logging("debug")
+k.Atlas(root).scan()
+time.sleep(0.05)
+open(os.path.join(root, "app.py"), "w").write("def changed_name():\\n    return 3\\n")
+a = k.Atlas(root)
+print(len(a.search("changed_name")), len(a.search("changed_name")))
+"""
+
+
+def test_a_gate_that_cannot_reach_a_python_file_says_so_once(make_project):
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    # More rules than any machine parses in the gate's 50 ms.
+    (root / ".ignore").write_text(IGNORE_RULES * 96)
+    os.symlink("nowhere.py", root / "x.py")  # an unread file: the retry must not read the rules again
+    done = child(BLIND_GATE_CHILD, root, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    log = done.stderr.decode()
+    assert done.stdout.split() == [b"0", b"0"]  # the edit is not seen, and the user is told why
+    warnings = [l for l in log.splitlines() if " WARN" in l and "staleness check spent its time budget" in l]
+    assert len(warnings) == 1, log[-3000:]
+    assert "scan()" in warnings[0] and str(root / ".ignore") in warnings[0] and "reading its rules" in warnings[0]
+    assert log.count("Not trying unread files again") == 2
+
+
+HELD_RULES_CHILD = """
+import resource
+try:
+    k.Atlas(root).scan()
+    print("scanned")
+except OSError as e:
+    print(e)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+"""
+
+
+def test_a_chain_of_ignore_files_holds_a_bounded_amount_of_rules(make_project):
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    # One short rule a line, the most rules a byte of text can make: 4 Mi rules a file, hard links
+    # of one 8 MiB file down a chain of directories.
+    blob = root / "rules"
+    blob.write_text("a\n" * (4 << 20))
+    level = root
+    for _ in range(8):
+        level = level / "d"
+        level.mkdir()
+        os.link(blob, level / ".ignore")
+    blob.unlink()
+    (level / "deep.py").write_text("x = 1\n")
+    done = child(HELD_RULES_CHILD, root, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    said, peak_mib = done.stdout.decode().splitlines()
+    # Each rule took over a kilobyte, and the chain all of the child's address space.
+    assert "MiB of memory, the most one walk holds at once" in said and "/d/d/" in said, said
+    assert int(peak_mib) < 2048
+
+
 # ---- the retry opens the file it judged where it judged it ----
 
 

@@ -40,8 +40,8 @@ std::string_view trim(std::string_view line) {
 
 IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
                            const std::vector<std::string>& ignore_patterns, const core::ProjectFiles* project)
-    : root_(PathParts::of(project_root)) {
-  const std::filesystem::path file = project_root / ".kolmaignore";
+    : root_(PathParts::of(project_root)), kolmaignore_(project_root / ".kolmaignore") {
+  const std::filesystem::path& file = kolmaignore_;
   // The file is the repository's to size: reading it is charged to the walk
   // that builds this filter, or heeds Ctrl-C alone.
   std::optional<WalkLimits> own;
@@ -62,9 +62,19 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
       }
       line = trim(line);
       if (line.empty() || line.front() == '#') continue;
-      if (auto glob = Glob::compile(line)) patterns_.push_back(std::move(*glob));
+      auto glob = Glob::compile(line);
+      if (!glob) continue;
+      held_bytes_ += sizeof(Glob) + glob->heap_bytes();
+      if (held_bytes_ > kMaxHeldRuleBytes) {
+        // Its patterns are unknown past here, as for a file that cannot be read.
+        rules_error_ = UnknownIgnoreRules::too_many_rules(file);
+        patterns_.clear();
+        break;
+      }
+      patterns_.push_back(std::move(*glob));
     }
   }
+  if (limits->stopped()) limits->note_spent_in(file, WalkLimits::Step::Reading);
   // Configured patterns are taken exactly as written: no trimming, no comments.
   for (const std::string& pattern : ignore_patterns) {
     if (auto glob = Glob::compile(pattern)) patterns_.push_back(std::move(*glob));
@@ -118,7 +128,10 @@ bool IgnoreFilter::is_ignored(const std::filesystem::path& path, WalkLimits* lim
   MatchText file_name(last == ".." ? std::string_view{} : last);
   for (const Glob& glob : patterns_) {
     const std::uint64_t cost = glob.match_cost(whole.bytes().size()) + glob.match_cost(file_name.bytes().size());
-    if (limits != nullptr && !limits->spend(cost)) return true;
+    if (limits != nullptr && !limits->spend(cost)) {
+      limits->note_spent_in(kolmaignore_, WalkLimits::Step::Matching);
+      return true;
+    }
     if (glob.matches(whole) || glob.matches(file_name)) return true;
   }
   return false;

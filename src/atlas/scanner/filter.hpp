@@ -56,13 +56,18 @@ class IgnoreFilter {
   bool is_ignored(const std::filesystem::path& path, WalkLimits* limits = nullptr) const;
 
   std::size_t custom_pattern_count() const { return patterns_.size(); }
+  // The memory the `.kolmaignore` patterns hold, about; past
+  // kMaxHeldRuleBytes they are unknown (rules_error).
+  std::uint64_t held_bytes() const { return held_bytes_; }
 
  private:
   bool is_default_dir(std::string_view component) const;
 
   PathParts root_;
+  std::filesystem::path kolmaignore_;
   std::optional<UnknownIgnoreRules> rules_error_;
   std::vector<Glob> patterns_;
+  std::uint64_t held_bytes_ = 0;
   // The built-in names that are globs, compiled once.
   std::vector<Glob> default_dir_globs_;
 };

@@ -1,7 +1,12 @@
 #include "atlas/scanner/gitignore.hpp"
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "atlas/scanner/file_bytes.hpp"
 
@@ -12,28 +17,43 @@ using Range = WildcardProgram::Range;
 
 constexpr std::size_t kLongestPath = PATH_MAX;
 
+// A line's characters: its bytes when it is ASCII, the common case, which
+// spares decoding it; else its decoded characters.
+char32_t as_char(char c) { return static_cast<unsigned char>(c); }
+char32_t as_char(char32_t c) { return c; }
+
+template <class Chars>
+bool equals_ascii(Chars chars, std::string_view ascii) {
+  if (chars.size() != ascii.size()) return false;
+  for (std::size_t i = 0; i < ascii.size(); ++i) {
+    if (as_char(chars[i]) != static_cast<unsigned char>(ascii[i])) return false;
+  }
+  return true;
+}
+
 // The POSIX bracket expressions git's matcher knows, over ASCII.
-bool posix_class(std::u32string_view name, std::vector<Range>& out) {
+template <class Chars>
+bool posix_class(Chars name, std::vector<Range>& out) {
   struct Named {
-    std::u32string_view name;
+    std::string_view name;
     std::vector<Range> ranges;
   };
   static const Named kClasses[] = {
-      {U"alnum", {{U'0', U'9'}, {U'A', U'Z'}, {U'a', U'z'}}},
-      {U"alpha", {{U'A', U'Z'}, {U'a', U'z'}}},
-      {U"blank", {{U' ', U' '}, {U'\t', U'\t'}}},
-      {U"cntrl", {{0x00, 0x1F}, {0x7F, 0x7F}}},
-      {U"digit", {{U'0', U'9'}}},
-      {U"graph", {{0x21, 0x7E}}},
-      {U"lower", {{U'a', U'z'}}},
-      {U"print", {{0x20, 0x7E}}},
-      {U"punct", {{0x21, 0x2F}, {0x3A, 0x40}, {0x5B, 0x60}, {0x7B, 0x7E}}},
-      {U"space", {{U'\t', U'\r'}, {U' ', U' '}}},
-      {U"upper", {{U'A', U'Z'}}},
-      {U"xdigit", {{U'0', U'9'}, {U'A', U'F'}, {U'a', U'f'}}},
+      {"alnum", {{U'0', U'9'}, {U'A', U'Z'}, {U'a', U'z'}}},
+      {"alpha", {{U'A', U'Z'}, {U'a', U'z'}}},
+      {"blank", {{U' ', U' '}, {U'\t', U'\t'}}},
+      {"cntrl", {{0x00, 0x1F}, {0x7F, 0x7F}}},
+      {"digit", {{U'0', U'9'}}},
+      {"graph", {{0x21, 0x7E}}},
+      {"lower", {{U'a', U'z'}}},
+      {"print", {{0x20, 0x7E}}},
+      {"punct", {{0x21, 0x2F}, {0x3A, 0x40}, {0x5B, 0x60}, {0x7B, 0x7E}}},
+      {"space", {{U'\t', U'\r'}, {U' ', U' '}}},
+      {"upper", {{U'A', U'Z'}}},
+      {"xdigit", {{U'0', U'9'}, {U'A', U'F'}, {U'a', U'f'}}},
   };
   for (const Named& c : kClasses) {
-    if (c.name == name) {
+    if (equals_ascii(name, c.name)) {
       out.insert(out.end(), c.ranges.begin(), c.ranges.end());
       return true;
     }
@@ -44,40 +64,41 @@ bool posix_class(std::u32string_view name, std::vector<Range>& out) {
 // Parses a bracket class starting at `chars[i] == '['`; returns the index
 // after the closing `]`, or nothing when the class is not closed or names an
 // unknown POSIX class.
-std::optional<std::size_t> parse_class(std::u32string_view chars, std::size_t i, WildcardProgram& program) {
+template <class Chars>
+std::optional<std::size_t> parse_class(Chars chars, std::size_t i, WildcardProgram& program) {
   const std::size_t n = chars.size();
   std::size_t k = i + 1;
   bool negated = false;
-  if (k < n && (chars[k] == U'!' || chars[k] == U'^')) {
+  if (k < n && (chars[k] == '!' || chars[k] == '^')) {
     negated = true;
     ++k;
   }
   std::vector<Range> ranges;
   bool first = true;
   auto take_char = [&](std::size_t& at) {
-    if (chars[at] == U'\\' && at + 1 < n) {
+    if (chars[at] == '\\' && at + 1 < n) {
       at += 2;
-      return chars[at - 1];
+      return as_char(chars[at - 1]);
     }
-    return chars[at++];
+    return as_char(chars[at++]);
   };
   while (k < n) {
-    if (chars[k] == U']' && !first) {
+    if (chars[k] == ']' && !first) {
       program.char_class(std::move(ranges), negated, false);
       return k + 1;
     }
     first = false;
-    if (chars[k] == U'[' && k + 1 < n && chars[k + 1] == U':') {
+    if (chars[k] == '[' && k + 1 < n && chars[k + 1] == ':') {
       const std::size_t name_start = k + 2;
       std::size_t end = name_start;
-      while (end + 1 < n && !(chars[end] == U':' && chars[end + 1] == U']')) ++end;
+      while (end + 1 < n && !(chars[end] == ':' && chars[end + 1] == ']')) ++end;
       if (end + 1 >= n) return std::nullopt;
       if (!posix_class(chars.substr(name_start, end - name_start), ranges)) return std::nullopt;
       k = end + 2;
       continue;
     }
     const char32_t lo = take_char(k);
-    if (k + 1 < n && chars[k] == U'-' && chars[k + 1] != U']') {
+    if (k + 1 < n && chars[k] == '-' && chars[k + 1] != ']') {
       ++k;
       const char32_t hi = take_char(k);
       ranges.push_back({lo, hi});
@@ -89,112 +110,194 @@ std::optional<std::size_t> parse_class(std::u32string_view chars, std::size_t i,
 }
 
 // Drops trailing blanks that are not escaped by an odd run of backslashes.
-void trim_trailing_blanks(std::u32string& line) {
-  while (!line.empty() && (line.back() == U' ' || line.back() == U'\t')) {
+// On bytes: a blank or a backslash is never part of a longer UTF-8 sequence,
+// nor of what decoding makes of an invalid one.
+std::string_view trim_trailing_blanks(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
     std::size_t backslashes = 0;
-    for (std::size_t k = line.size() - 1; k > 0 && line[k - 1] == U'\\'; --k) ++backslashes;
+    for (std::size_t k = line.size() - 1; k > 0 && line[k - 1] == '\\'; --k) ++backslashes;
     if (backslashes % 2 == 1) break;
-    line.pop_back();
+    line.remove_suffix(1);
   }
+  return line;
+}
+
+// What a byte of an ASCII line is to the compiler: a character that stands
+// for itself, or one that starts something else (an escape, a wildcard, a
+// class). Looked up rather than compared four times over: most of a rule
+// file's bytes are plain.
+constexpr std::array<bool, 256> kStartsToken = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'\\', '?', '*', '['}) table[c] = true;
+  return table;
+}();
+
+bool is_ascii(std::string_view text) {
+  // Eight bytes at a time: no byte of them has its top bit set.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kTopBits) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// How many lines `text` holds, an upper bound on its rules.
+std::size_t line_count(std::string_view text) {
+  std::size_t lines = 1;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++lines;
+  }
+  return lines;
+}
+
+// The pattern of a rule, `body` being the line without its `!`, its trailing
+// `/` and its leading `/`; false when it is no valid pattern or can never
+// match a path the walk meets.
+template <class Chars>
+bool compile(Chars body, bool anchored, WildcardProgram& program) {
+  program.reserve(body.size() + (anchored ? 0 : 1));
+  // Without a `/` the pattern names an entry at any depth.
+  if (!anchored) program.recursive_prefix();
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  // The walk never meets a path longer than the system's limit, so a
+  // pattern that needs more characters than that can never match: it is
+  // dropped as soon as it does, before the rest of it costs anything.
+  while (i < n && program.min_chars() <= kLongestPath) {
+    const auto c = body[i];
+    if (c == '\\') {
+      program.literal(i + 1 < n ? as_char(body[i + 1]) : U'\\');
+      i += 2;
+    } else if (c == '?') {
+      program.any_char(false);
+      ++i;
+    } else if (c == '*') {
+      const std::size_t run_start = i;
+      while (i < n && body[i] == '*') ++i;
+      const bool whole_component =
+          i - run_start >= 2 && (run_start == 0 || body[run_start - 1] == '/') && (i == n || body[i] == '/');
+      if (!whole_component) {
+        program.any_run(false);
+      } else if (i < n) {
+        program.recursive_prefix();
+        ++i;  // the `/` after `**`
+      } else {
+        program.rest();
+      }
+    } else if (c == '[') {
+      const auto after = parse_class(body, i, program);
+      if (!after) return false;
+      i = *after;
+    } else if constexpr (std::is_same_v<Chars, std::string_view>) {
+      // A run of plain ASCII characters goes in whole.
+      std::size_t end = i + 1;
+      while (end < n && !kStartsToken[static_cast<unsigned char>(body[end])]) ++end;
+      program.ascii_literals(body.substr(i, end - i));
+      i = end;
+    } else {
+      program.literal(as_char(c));
+      ++i;
+    }
+  }
+  return program.min_chars() <= kLongestPath;
 }
 
 }  // namespace
 
 Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
+  return parse(text, limits, std::numeric_limits<std::uint64_t>::max()).value_or(Gitignore{});
+}
+
+std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* limits, std::uint64_t room) {
   Gitignore out;
+  // Room for a rule a line up front, so that growing never moves the rules;
+  // never more than the room allows, nor so much that a file of blank lines
+  // reserves gigabytes it never uses.
+  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 20;
+  const std::uint64_t reserved =
+      std::min({std::uint64_t{line_count(text)}, room / (sizeof(Rule) + sizeof(Gate)), kMostReserved});
+  out.rules_.reserve(reserved);
+  out.gates_.reserve(reserved);
+  // Decoded characters of a line that is not ASCII, reused from line to line.
+  std::u32string decoded;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (limits != nullptr && !limits->spend(kUnitsPerRuleLine + kUnitsPerRuleByte * (end - start))) return out;
+    if (limits != nullptr && !limits->spend(kUnitsPerRuleLine + kUnitsPerRuleByte * (end - start))) break;
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    std::u32string line = decode_utf8(raw);
-    trim_trailing_blanks(line);
-    if (line.empty() || line.front() == U'#') continue;
+    std::string_view line = trim_trailing_blanks(raw);
+    if (line.empty() || line.front() == '#') continue;
 
     Rule rule;
-    std::u32string_view body = line;
-    if (body.front() == U'!') {
+    if (line.front() == '!') {
       rule.negated = true;
-      body.remove_prefix(1);
+      line.remove_prefix(1);
     }
-    if (!body.empty() && body.back() == U'/' && !(body.size() >= 2 && body[body.size() - 2] == U'\\')) {
+    if (!line.empty() && line.back() == '/' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
       rule.dir_only = true;
-      body.remove_suffix(1);
+      line.remove_suffix(1);
     }
-    const bool anchored = body.find(U'/') != std::u32string_view::npos;
-    if (!body.empty() && body.front() == U'/') body.remove_prefix(1);
-    if (body.empty()) continue;
+    const bool anchored = line.find('/') != std::string_view::npos;
+    if (!line.empty() && line.front() == '/') line.remove_prefix(1);
+    if (line.empty()) continue;
 
-    WildcardProgram& program = rule.program;
-    // Without a `/` the pattern names an entry at any depth.
-    if (!anchored) program.recursive_prefix();
-    bool valid = true;
-    const std::size_t n = body.size();
-    std::size_t i = 0;
-    // The walk never meets a path longer than the system's limit, so a
-    // pattern that needs more characters than that can never match: it is
-    // dropped as soon as it does, before the rest of it costs anything.
-    while (i < n && valid && program.min_chars() <= kLongestPath) {
-      const char32_t c = body[i];
-      if (c == U'\\') {
-        program.literal(i + 1 < n ? body[i + 1] : U'\\');
-        i += 2;
-      } else if (c == U'?') {
-        program.any_char(false);
-        ++i;
-      } else if (c == U'*') {
-        const std::size_t run_start = i;
-        while (i < n && body[i] == U'*') ++i;
-        const bool whole_component = i - run_start >= 2 && (run_start == 0 || body[run_start - 1] == U'/') &&
-                                     (i == n || body[i] == U'/');
-        if (!whole_component) {
-          program.any_run(false);
-        } else if (i < n) {
-          program.recursive_prefix();
-          ++i;  // the `/` after `**`
-        } else {
-          program.rest();
-        }
-      } else if (c == U'[') {
-        const auto after = parse_class(body, i, program);
-        if (!after) valid = false;
-        else i = *after;
-      } else {
-        program.literal(c);
-        ++i;
-      }
+    bool valid;
+    if (is_ascii(line)) {
+      valid = compile(line, anchored, rule.program);
+    } else {
+      decoded = decode_utf8(line);
+      valid = compile(std::u32string_view(decoded), anchored, rule.program);
     }
-    if (valid && program.min_chars() <= kLongestPath) {
-      rule.cost_per_char = program.match_cost(0);
-      out.rules_.push_back(std::move(rule));
-    }
+    if (!valid) continue;
+    rule.cost_per_char = rule.program.match_cost(0);
+    out.held_bytes_ += sizeof(Rule) + sizeof(Gate) + rule.program.heap_bytes();
+    if (out.held_bytes_ > room) return std::nullopt;
+    const auto min_chars = static_cast<std::uint16_t>(rule.program.min_chars());
+    const std::uint16_t fewest = out.gates_.empty() ? min_chars : std::min(min_chars, out.gates_.back().fewest_so_far);
+    out.gates_.push_back({min_chars, fewest, rule.program.unbounded(), rule.dir_only});
+    out.rules_.push_back(std::move(rule));
+  }
+  // Growth leaves up to half the room unused; a file's rules are kept for
+  // the whole walk below it.
+  if (out.rules_.capacity() - out.rules_.size() > out.rules_.size() / 8) {
+    out.rules_.shrink_to_fit();
+    out.gates_.shrink_to_fit();
   }
   return out;
 }
 
 std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project,
-                                              WalkLimits* limits) {
-  return load(FilePlace::at(file), project, limits);
+                                              WalkLimits* limits, std::uint64_t room) {
+  return load(FilePlace::at(file), project, limits, room);
 }
 
 std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core::ProjectFiles* project,
-                                              WalkLimits* limits) {
+                                              WalkLimits* limits, std::uint64_t room) {
   const FileBytes read = read_file_bytes(file, project, limits);
   if (read.failed()) return std::unexpected(read.error);
   if (!read.bytes) return Gitignore{};
-  Gitignore rules = parse(*read.bytes, limits);
+  auto rules = parse(*read.bytes, limits, room);
   if (limits != nullptr && limits->stopped()) return std::unexpected(FileBytes::cut_short().error);
-  return rules;
+  if (!rules) return std::unexpected(kRulesPastRoom);
+  return std::move(*rules);
 }
 
 IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const {
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (it->program.matches(relative)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    if (gates_[i].dir_only && !is_dir) continue;
+    const Rule& rule = rules_[i];
+    if (rule.program.matches(relative)) return rule.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }
@@ -202,10 +305,16 @@ IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const 
 IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir, WalkLimits* limits) const {
   MatchText text(relative);
   const std::uint64_t span = relative.size() + 1;
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (limits != nullptr && !limits->spend(span * it->cost_per_char)) return IgnoreMatch::Ignore;
-    if (it->program.matches(text)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+  for (std::size_t i = gates_.size(); i-- > 0;) {
+    if (gates_[i].fewest_so_far > relative.size()) break;
+    // A rule passed over at its gate costs about a unit.
+    if (!gates_[i].admits(relative.size(), is_dir)) {
+      if (limits != nullptr && !limits->spend(1)) return IgnoreMatch::Ignore;
+      continue;
+    }
+    const Rule& rule = rules_[i];
+    if (limits != nullptr && !limits->spend(span * rule.cost_per_char)) return IgnoreMatch::Ignore;
+    if (rule.program.matches(text)) return rule.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,10 @@ namespace kolma::atlas {
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
+// What Gitignore::load fails with when the rules would not fit the room
+// given: negative, so never taken for an error of the system's.
+inline constexpr int kRulesPastRoom = -1;
+
 class Gitignore {
  public:
   Gitignore() = default;
@@ -36,16 +42,22 @@ class Gitignore {
   // charged to `limits` when given: once they are spent the rules parsed so
   // far are returned, which the caller must not take for the file's.
   static Gitignore parse(std::string_view text, WalkLimits* limits = nullptr);
+  // The same, or nothing once the rules would hold more than `room` bytes
+  // of memory (see held_bytes): the file's rules are then not known.
+  static std::optional<Gitignore> parse(std::string_view text, WalkLimits* limits, std::uint64_t room);
   // Rules from a file; a missing file has none, and so has one that is not
   // a file to consult or a link `project` does not let be read (see
   // read_file_bytes). A file that is there but cannot be read is its error;
   // so is one whose reading `limits` cut short (ECANCELED, with the limits
-  // spent: ask them).
+  // spent: ask them), and one whose rules would hold more than `room` bytes
+  // (kRulesPastRoom).
   static std::expected<Gitignore, int> load(const std::filesystem::path& file,
                                             const core::ProjectFiles* project = nullptr,
-                                            WalkLimits* limits = nullptr);
+                                            WalkLimits* limits = nullptr,
+                                            std::uint64_t room = std::numeric_limits<std::uint64_t>::max());
   static std::expected<Gitignore, int> load(const FilePlace& file, const core::ProjectFiles* project = nullptr,
-                                            WalkLimits* limits = nullptr);
+                                            WalkLimits* limits = nullptr,
+                                            std::uint64_t room = std::numeric_limits<std::uint64_t>::max());
 
   // `relative`: the path below the file's directory, `/`-separated, no
   // leading `/`. `is_dir`: whether the path names a directory.
@@ -58,6 +70,9 @@ class Gitignore {
 
   bool empty() const { return rules_.empty(); }
   std::size_t size() const { return rules_.size(); }
+  // The memory the rules hold, about: what a walk counts against the bound
+  // on the rules it holds at once.
+  std::uint64_t held_bytes() const { return held_bytes_; }
 
  private:
   struct Rule {
@@ -68,8 +83,28 @@ class Gitignore {
     // WildcardProgram::match_cost), kept so that charging it costs a product.
     std::uint64_t cost_per_char = 1;
   };
+  // What tells whether a rule may apply to a path without reading the rule:
+  // whether it names directories only, and the path lengths it may match
+  // (see WildcardProgram::fits). Most rules a path meets fail here, so the
+  // gates are kept apart from the rules, a few bytes each side by side, and
+  // a path runs through a large file's rules at the speed of memory.
+  struct Gate {
+    std::uint16_t min_chars;  // a rule needs at most PATH_MAX + 1
+    // The least min_chars of this rule and every rule before it: a path
+    // shorter than that fits none of the rules left, so running through the
+    // rules from the last ends there. A file of long rules, however many,
+    // costs a short path one look.
+    std::uint16_t fewest_so_far;
+    bool unbounded;
+    bool dir_only;
+    bool admits(std::size_t bytes, bool is_dir) const {
+      return (is_dir || !dir_only) && bytes >= min_chars && (unbounded || bytes <= 4 * std::size_t{min_chars});
+    }
+  };
 
   std::vector<Rule> rules_;
+  std::vector<Gate> gates_;  // one per rule, in the same order
+  std::uint64_t held_bytes_ = 0;
 };
 
 }  // namespace kolma::atlas

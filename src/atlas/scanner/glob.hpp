@@ -47,6 +47,10 @@ class Glob {
   std::uint64_t match_cost(std::size_t text_bytes) const { return program_.match_cost(text_bytes); }
 
   const std::string& pattern() const { return pattern_; }
+  // The memory the glob holds beyond its own size, about.
+  std::size_t heap_bytes() const {
+    return program_.heap_bytes() + (pattern_.capacity() > std::string().capacity() ? pattern_.capacity() + 1 : 0);
+  }
 
  private:
   Glob() = default;

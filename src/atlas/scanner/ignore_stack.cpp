@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -45,12 +46,18 @@ std::expected<bool, UnknownIgnoreRules> exists(const FilePlace& place) {
   return st->has_value();
 }
 
-// Loads the rules of `place` into `rules`; a file that is there but could
-// not be read is its error.
+// Loads the rules of `place` into `rules`, within `room` bytes; a file that
+// is there but could not be read is its error, and so is one whose rules
+// would not fit. One whose reading the limits cut short is noted on them.
 std::optional<UnknownIgnoreRules> load_rules(Gitignore& rules, const FilePlace& place,
-                                               const core::ProjectFiles* project, WalkLimits* limits) {
-  auto loaded = Gitignore::load(place, project, limits);
-  if (!loaded) return UnknownIgnoreRules{place.path, loaded.error()};
+                                               const core::ProjectFiles* project, WalkLimits* limits,
+                                               std::uint64_t room) {
+  auto loaded = Gitignore::load(place, project, limits, room);
+  if (!loaded) {
+    if (limits != nullptr && limits->stopped()) limits->note_spent_in(place.path, WalkLimits::Step::Reading);
+    if (loaded.error() == kRulesPastRoom) return UnknownIgnoreRules::too_many_rules(place.path);
+    return UnknownIgnoreRules{place.path, loaded.error()};
+  }
   rules = std::move(*loaded);
   return std::nullopt;
 }
@@ -84,14 +91,20 @@ std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const 
   if (!*st) return Found{};
   if (S_ISDIR((*st)->st_mode)) return fs::path(".git");
   if (!S_ISREG((*st)->st_mode)) return Found{};
-  const FileBytes text = read_file_bytes(dot_git, nullptr, limits);
+  // Which of the pointers the limits ran out in, if they did.
+  const auto read = [limits](const FilePlace& place) {
+    FileBytes bytes = read_file_bytes(place, nullptr, limits);
+    if (limits != nullptr && limits->stopped()) limits->note_spent_in(place.path, WalkLimits::Step::Reading);
+    return bytes;
+  };
+  const FileBytes text = read(dot_git);
   if (text.failed()) return std::unexpected(UnknownIgnoreRules{dot_git.path, text.error});
   if (!text.bytes) return Found{};
   const std::string_view line = pointer_text(*text.bytes);
   if (!line.starts_with("gitdir:")) return Found{};
   const fs::path gitdir(std::string(trim_ascii(line.substr(7))));
   const FilePlace commondir = place_in(top, top_fd, gitdir / "commondir");
-  const FileBytes common = read_file_bytes(commondir, nullptr, limits);
+  const FileBytes common = read(commondir);
   if (common.failed()) return std::unexpected(UnknownIgnoreRules{commondir.path, common.error});
   if (common.bytes) {
     const fs::path dir(std::string(pointer_text(*common.bytes)));
@@ -104,7 +117,7 @@ std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const 
 
 IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
                               std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project,
-                              const PassedOver* passed_over, WalkLimits* limits) {
+                              const PassedOver* passed_over, WalkLimits* limits, std::uint64_t held_before) {
   // Whether loading goes on after `unread`: a file that cannot be read
   // stops it (kept in `stop`), unless it may be passed over as having no
   // rules. A directory that cannot be searched, or a process out of
@@ -117,7 +130,8 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
       stop = UnknownIgnoreRules::stopped();
       return false;
     }
-    if (unread && unread->file && passed_over != nullptr && !core::out_of_descriptors(unread->error)) {
+    if (unread && unread->file && !unread->past_room && passed_over != nullptr &&
+        !core::out_of_descriptors(unread->error)) {
       if (*passed_over) (*passed_over)(*unread);
       return true;
     }
@@ -143,17 +157,23 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
     }
   }
   stack->any_git_ = stack->has_git_ || (parent && parent->any_git_);
-  if (!goes_on(load_rules(stack->custom_, in_dir(".kolmaignore"), project, limits)) ||
-      !goes_on(load_rules(stack->ignore_, in_dir(".ignore"), project, limits)) ||
-      (stack->any_git_ && !goes_on(load_rules(stack->git_, in_dir(".gitignore"), project, limits)))) {
+  stack->held_ = parent ? parent->held_ : held_before;
+  // Each file's rules within what the chain may still hold.
+  const auto load_into = [&](Gitignore& rules, const FilePlace& place) {
+    const std::uint64_t room = kMaxHeldRuleBytes - std::min(stack->held_, kMaxHeldRuleBytes);
+    auto unread = load_rules(rules, place, project, limits, room);
+    stack->held_ += rules.held_bytes();
+    return goes_on(std::move(unread));
+  };
+  if (!load_into(stack->custom_, in_dir(".kolmaignore")) || !load_into(stack->ignore_, in_dir(".ignore")) ||
+      (stack->any_git_ && !load_into(stack->git_, in_dir(".gitignore")))) {
     return std::unexpected(std::move(*stop));
   }
   if (stack->has_git_) {
     const auto common = git_common_dir(dir, dir_fd, limits);
     const bool went_on =
         common ? (!*common && goes_on(std::nullopt)) ||
-                     (*common && goes_on(load_rules(stack->exclude_, in_dir(**common / "info" / "exclude"), project,
-                                                    limits)))
+                     (*common && load_into(stack->exclude_, in_dir(stack->exclude_file_ = **common / "info" / "exclude")))
                : goes_on(common.error());
     if (!went_on) return std::unexpected(std::move(*stop));
   }
@@ -166,7 +186,7 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
 
 IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gitignore> global,
                                   const core::ProjectFiles* project, const PassedOver& passed_over,
-                                  WalkLimits* limits) {
+                                  WalkLimits* limits, std::uint64_t held_before) {
   std::vector<fs::path> chain{root};
   for (fs::path p = root; p.has_relative_path() && p.has_parent_path() && p.parent_path() != p;) {
     p = p.parent_path();
@@ -176,7 +196,8 @@ IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gi
   for (auto it = chain.rbegin(); it != chain.rend() && stack; ++it) {
     // The root itself is inside the project: its files fail closed.
     const bool above_root = it + 1 != chain.rend();
-    stack = load(*it, AT_FDCWD, std::move(*stack), global, project, above_root ? &passed_over : nullptr, limits);
+    stack = load(*it, AT_FDCWD, std::move(*stack), global, project, above_root ? &passed_over : nullptr, limits,
+                 held_before);
   }
   return stack;
 }
@@ -184,7 +205,7 @@ IgnoreChain IgnoreStack::for_root(const fs::path& root, std::shared_ptr<const Gi
 IgnoreChain IgnoreStack::for_child(std::shared_ptr<const IgnoreStack> parent, const fs::path& dir, int dir_fd,
                                    const core::ProjectFiles* project, WalkLimits* limits) {
   auto global = parent->global_;
-  return load(dir, dir_fd, std::move(parent), std::move(global), project, nullptr, limits);
+  return load(dir, dir_fd, std::move(parent), std::move(global), project, nullptr, limits, 0);
 }
 
 IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir, WalkLimits* limits) const {
@@ -196,11 +217,17 @@ IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir, WalkL
   for (const IgnoreStack* s = this; s != nullptr; s = s->parent_.get()) {
     if (s->prefix_length_ > entry_path.size()) continue;
     const std::string_view relative = entry_path.substr(s->prefix_length_);
-    if (custom == IgnoreMatch::None) custom = s->custom_.matched(relative, is_dir, limits);
-    if (ignore == IgnoreMatch::None) ignore = s->ignore_.matched(relative, is_dir, limits);
+    // Which file's rules were being matched when the limits ran out.
+    const auto match = [&](IgnoreMatch& verdict, const Gitignore& rules, const fs::path& name) {
+      if (verdict != IgnoreMatch::None) return;
+      verdict = rules.matched(relative, is_dir, limits);
+      if (limits != nullptr && limits->stopped()) limits->note_spent_in(s->dir_ / name, WalkLimits::Step::Matching);
+    };
+    match(custom, s->custom_, ".kolmaignore");
+    match(ignore, s->ignore_, ".ignore");
     if (any_git_ && !saw_git) {
-      if (git == IgnoreMatch::None) git = s->git_.matched(relative, is_dir, limits);
-      if (exclude == IgnoreMatch::None) exclude = s->exclude_.matched(relative, is_dir, limits);
+      match(git, s->git_, ".gitignore");
+      match(exclude, s->exclude_, s->exclude_file_);
     }
     if (s->has_git_ && work_tree_top == nullptr) work_tree_top = s;
     saw_git = saw_git || s->has_git_;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,13 +51,17 @@ class IgnoreStack {
   //
   // The files read and parsed are charged to `limits` when given; spent,
   // they fail the chain with UnknownIgnoreRules::stopped(), never with a
-  // file's error.
+  // file's error. The rules of the chain, with `held_before` bytes held
+  // already (the global excludes, the engine's own filter), may hold at
+  // most kMaxHeldRuleBytes: a file whose rules would not fit fails the
+  // chain (UnknownIgnoreRules::too_many_rules), above the root too.
   static IgnoreChain for_root(const std::filesystem::path& root, std::shared_ptr<const Gitignore> global,
                               const core::ProjectFiles* project, const PassedOver& passed_over,
-                              WalkLimits* limits = nullptr);
+                              WalkLimits* limits = nullptr, std::uint64_t held_before = 0);
   // The chain of a directory met inside `parent`'s directory, held open by
   // the walk as `dir_fd`: its files are read from that very directory,
-  // those inside the project through `project`, as for the root.
+  // those inside the project through `project`, and bounded, as for the
+  // root.
   static IgnoreChain for_child(std::shared_ptr<const IgnoreStack> parent, const std::filesystem::path& dir,
                                int dir_fd, const core::ProjectFiles* project, WalkLimits* limits = nullptr);
 
@@ -77,9 +82,11 @@ class IgnoreStack {
   // `dir_fd`: the directory held open, or AT_FDCWD to name files by path.
   // `passed_over`: where a file that cannot be read goes instead of failing
   // the chain, or null.
+  // `held_before`: what the chain holds outside its files, for a chain
+  // without a parent.
   static IgnoreChain load(const std::filesystem::path& dir, int dir_fd, std::shared_ptr<const IgnoreStack> parent,
                           std::shared_ptr<const Gitignore> global, const core::ProjectFiles* project,
-                          const PassedOver* passed_over, WalkLimits* limits);
+                          const PassedOver* passed_over, WalkLimits* limits, std::uint64_t held_before);
 
   std::filesystem::path dir_;
   // Bytes of this directory's path with its `/`. Cutting the entry's bytes
@@ -90,8 +97,11 @@ class IgnoreStack {
   Gitignore ignore_;   // .ignore
   Gitignore git_;      // .gitignore
   Gitignore exclude_;  // .git/info/exclude of a work tree's top
+  std::filesystem::path exclude_file_;  // where it lies, from this directory
   bool has_git_ = false;
   bool any_git_ = false;
+  // What the rules of this chain hold, this directory's and its ancestors'.
+  std::uint64_t held_ = 0;
   // No rule anywhere in the chain can speak, so no entry needs matching;
   // the common case of a project without ignore files.
   bool silent_ = false;

@@ -1,5 +1,6 @@
 #include "atlas/scanner/root_ignores.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,20 +41,27 @@ void log_passed_over(const UnknownIgnoreRules& unread) {
 
 }  // namespace
 
-IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project, WalkLimits* limits) {
+IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project, WalkLimits* limits,
+                         std::uint64_t held_before) {
   auto global = std::make_shared<Gitignore>();
   const auto global_file = global_git_excludes_file();
   if (!global_file) return std::unexpected(UnknownIgnoreRules{std::nullopt, global_file.error()});
   if (*global_file) {
     // The user's own file, outside the project: unreadable, it has no rules.
-    auto rules = Gitignore::load(**global_file, nullptr, limits);
-    if (limits != nullptr && limits->stopped()) return std::unexpected(UnknownIgnoreRules::stopped());
+    const std::uint64_t room = kMaxHeldRuleBytes - std::min(held_before, kMaxHeldRuleBytes);
+    auto rules = Gitignore::load(**global_file, nullptr, limits, room);
+    if (limits != nullptr && limits->stopped()) {
+      limits->note_spent_in(**global_file, WalkLimits::Step::Reading);
+      return std::unexpected(UnknownIgnoreRules::stopped());
+    }
     if (rules) *global = std::move(*rules);
+    else if (rules.error() == kRulesPastRoom) return std::unexpected(UnknownIgnoreRules::too_many_rules(**global_file));
     else if (core::out_of_descriptors(rules.error())) {
       return std::unexpected(UnknownIgnoreRules{std::nullopt, rules.error()});
     }
   }
-  return IgnoreStack::for_root(root, std::move(global), project, log_passed_over, limits);
+  const std::uint64_t held = held_before + global->held_bytes();
+  return IgnoreStack::for_root(root, std::move(global), project, log_passed_over, limits, held);
 }
 
 }  // namespace kolma::atlas

@@ -4,6 +4,7 @@
 // staleness gate's retry of unread files) starts from this same chain.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "atlas/scanner/ignore_stack.hpp"
@@ -15,8 +16,10 @@ namespace kolma::atlas {
 // over with a WARN naming it, once per process; one inside the root fails
 // the chain. A process out of descriptors fails it too, with that error and
 // no file named. Every file read and parsed is charged to `limits` when
-// given (see IgnoreStack::for_root).
+// given (see IgnoreStack::for_root). `held_before`: what the walk's rules
+// hold besides (the engine's own filter), counted against kMaxHeldRuleBytes
+// with the chain's.
 IgnoreChain root_ignores(const std::filesystem::path& root, const core::ProjectFiles* project,
-                         WalkLimits* limits = nullptr);
+                         WalkLimits* limits = nullptr, std::uint64_t held_before = 0);
 
 }  // namespace kolma::atlas

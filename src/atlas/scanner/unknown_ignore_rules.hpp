@@ -8,11 +8,19 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace kolma::atlas {
+
+// The most memory the ignore rules in force in one directory of a walk may
+// take (the rules of its own files, its ancestors' and the user's global
+// excludes, and the root's `.kolmaignore` globs): one walk holds them all at
+// once, and a repository sizes them. Each rule counts what it holds (see
+// Gitignore::held_bytes), about its text and a hundred bytes more.
+inline constexpr std::uint64_t kMaxHeldRuleBytes = std::uint64_t{1} << 30;
 
 struct UnknownIgnoreRules {
   // The file that could not be read; none when the fault is the directory's.
@@ -22,11 +30,19 @@ struct UnknownIgnoreRules {
   // rules were read (see walk_limits.hpp). The walk ends (cut short, or
   // interrupted) rather than report anything as unreadable.
   bool cut_short = false;
+  // Not a fault of the tree's either, but of its size: `file`'s rules would
+  // bring what the walk holds past kMaxHeldRuleBytes. The walk fails, naming
+  // the bound, rather than judge the files below without them.
+  bool past_room = false;
 
   static UnknownIgnoreRules stopped() { return {std::nullopt, ECANCELED, true}; }
+  static UnknownIgnoreRules too_many_rules(std::filesystem::path file) {
+    return {std::move(file), E2BIG, false, true};
+  }
 
   // "cannot read ignore file '<file>': Permission denied (os error 13)";
-  // without a file, the system's error alone.
+  // without a file, the system's error alone; for rules past the bound,
+  // the file and the bound.
   std::string reason() const;
 };
 

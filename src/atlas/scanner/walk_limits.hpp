@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,21 @@ class WalkLimits {
   // host's exception kept for the binding layer to raise).
   const std::optional<AtlasError>& interrupted() const { return interrupted_; }
 
+  // What a walk was doing when its limits ran out, where that is an ignore
+  // file: reading (and parsing) it, or matching a path against its rules.
+  // The staleness gate names the file to the user when it spent the whole
+  // budget, and does not spend another budget reading it again.
+  enum class Step { Reading, Matching };
+  struct SpentIn {
+    std::filesystem::path file;
+    Step step;
+  };
+  // Kept only for the first step to find the limits spent.
+  void note_spent_in(const std::filesystem::path& file, Step step) {
+    if (!spent_in_) spent_in_ = SpentIn{file, step};
+  }
+  const std::optional<SpentIn>& spent_in() const { return spent_in_; }
+
   // The limits of the walk running on this thread, if any: what a question
   // the walk asks through a callback (the security filter, as the file gate's
   // permit) is charged to, having no other way to be handed them.
@@ -86,6 +102,7 @@ class WalkLimits {
   std::uint64_t countdown_ = 0;
   Stop stop_ = Stop::None;
   std::optional<AtlasError> interrupted_;
+  std::optional<SpentIn> spent_in_;
   static thread_local WalkLimits* current_;
 };
 

@@ -35,8 +35,13 @@ WalkReach::WalkReach(const FileWalker& walker, const core::ProjectFiles& files, 
     : walker_(walker), files_(files), limits_(limits), chains_(chains) {}
 
 Result<bool> WalkReach::ended(const std::string& dir, int error) const {
+  return ended(dir, UnknownIgnoreRules{std::nullopt, error});
+}
+
+Result<bool> WalkReach::ended(const std::string& dir, const UnknownIgnoreRules& unread) const {
   if (const auto& interrupted = limits_.interrupted()) return fail(AtlasError(*interrupted));
-  if (core::out_of_descriptors(error)) return fail(out_of_descriptors_error(fs::path(dir), error));
+  if (core::out_of_descriptors(unread.error)) return fail(out_of_descriptors_error(fs::path(dir), unread.error));
+  if (unread.past_room) return fail(AtlasError::WalkDirectory{fs::path(dir), unread.reason()});
   return false;
 }
 
@@ -45,11 +50,11 @@ Result<bool> WalkReach::start() {
   const fs::path& root = walker_.root();
   core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags & ~O_NOFOLLOW));
   if (!fd) return ended(root.native(), errno);
-  if (walker_.filter().rules_error()) return ended(root.native(), 0);
+  if (const auto& unread = walker_.filter().rules_error()) return ended(root.native(), *unread);
   std::shared_ptr<const IgnoreStack> kept = chains_ != nullptr ? chains_->find(root.native()) : nullptr;
   if (!kept) {
-    auto chain = root_ignores(root, &files_, &limits_);
-    if (!chain) return ended(root.native(), chain.error().error);
+    auto chain = root_ignores(root, &files_, &limits_, walker_.filter().held_bytes());
+    if (!chain) return ended(root.native(), chain.error());
     kept = std::move(*chain);
   }
   levels_.push_back({std::move(fd), std::move(kept), std::string()});
@@ -81,7 +86,7 @@ Result<bool> WalkReach::enter(std::string_view name) {
   std::shared_ptr<const IgnoreStack> kept = chains_ != nullptr ? chains_->find(path_) : nullptr;
   if (!kept) {
     auto ignores = IgnoreStack::for_child(parent.ignores, fs::path(path_), fd.get(), &files_, &limits_);
-    if (!ignores) return ended(path_, ignores.error().error);
+    if (!ignores) return ended(path_, ignores.error());
     kept = std::move(*ignores);
   }
   levels_.push_back({std::move(fd), std::move(kept), own});

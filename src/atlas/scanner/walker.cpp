@@ -170,7 +170,7 @@ class Walk {
     if (!limits_.spend(kUnitsPerEntry)) return stopped();
     core::UniqueFd fd(::open(root.c_str(), kDirectoryFlags));
     if (!fd) return not_walked(root.native(), errno);
-    auto chain = root_ignores(root, &files_, &limits_);
+    auto chain = root_ignores(root, &files_, &limits_, filter_.held_bytes());
     if (!chain) return not_walked(root.native(), chain.error());
     // The filter's globs from the root's `.kolmaignore` reach every file of
     // the project: unknown, they leave no file that may be listed. The chain
@@ -236,6 +236,7 @@ class Walk {
       return stopped();
     }
     if (core::out_of_descriptors(unread.error)) return fail(out_of_descriptors_error(fs::path(dir), unread.error));
+    if (unread.past_room) return fail(AtlasError::WalkDirectory{fs::path(dir), unread.reason()});
     report_unreadable(dir, unread.reason());
     return {};
   }

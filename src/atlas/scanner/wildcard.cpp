@@ -3,6 +3,30 @@
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
+namespace {
+
+// The character whose UTF-8 bytes start at p[i], moving i past them. The
+// bytes must form a whole sequence (valid, or written by append_utf8).
+char32_t next_char(const unsigned char* p, std::size_t& i) {
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    i += 2;
+    return static_cast<char32_t>(((c & 0x1F) << 6) | (p[i - 1] & 0x3F));
+  }
+  if (c < 0xF0) {
+    i += 3;
+    return static_cast<char32_t>(((c & 0x0F) << 12) | ((p[i - 2] & 0x3F) << 6) | (p[i - 1] & 0x3F));
+  }
+  i += 4;
+  return static_cast<char32_t>(((c & 0x07) << 18) | ((p[i - 3] & 0x3F) << 12) | ((p[i - 2] & 0x3F) << 6) |
+                               (p[i - 1] & 0x3F));
+}
+
+}  // namespace
 
 std::u32string decode_utf8(std::string_view text) {
   std::string repaired;
@@ -16,23 +40,7 @@ std::u32string decode_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      *o++ = c;
-      i += 1;
-    } else if (c < 0xE0) {
-      *o++ = static_cast<char32_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F));
-      i += 2;
-    } else if (c < 0xF0) {
-      *o++ = static_cast<char32_t>(((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
-      i += 3;
-    } else {
-      *o++ = static_cast<char32_t>(((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
-                                   (p[i + 3] & 0x3F));
-      i += 4;
-    }
-  }
+  while (i < n) *o++ = next_char(p, i);
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
@@ -68,18 +76,15 @@ bool has_slash(std::string_view text) { return text.find('/') != std::string_vie
 
 }  // namespace
 
-void WildcardProgram::Shape::add(Op op, bool cross_slash, char32_t ch) {
+void WildcardProgram::Shape::add(Op op, bool cross_slash, char32_t ch, Slice at) {
   switch (op) {
     case Op::Literal:
-      if ((stage_ != Stage::Start && stage_ != Stage::AfterPrefix && stage_ != Stage::Literal) ||
-          !byte_comparable(ch)) {
+      if (!byte_comparable(ch)) {
         stage_ = Stage::General;
         break;
       }
-      append_utf8(literal_, ch);
-      literal_has_slash_ = literal_has_slash_ || ch == U'/';
-      stage_ = Stage::Literal;
-      break;
+      add_literals(at, ch == U'/');
+      return;
     case Op::AnyRun:
     case Op::Rest: {
       // The rest matches whatever follows, later tokens included, so
@@ -117,6 +122,18 @@ void WildcardProgram::Shape::add(Op op, bool cross_slash, char32_t ch) {
   settle();
 }
 
+void WildcardProgram::Shape::add_literals(Slice at, bool has_slash) {
+  if (stage_ != Stage::Start && stage_ != Stage::AfterPrefix && stage_ != Stage::Literal) {
+    stage_ = Stage::General;
+  } else {
+    if (literal_.empty()) literal_.begin = at.begin;
+    literal_.end = at.end;
+    literal_has_slash_ = literal_has_slash_ || has_slash;
+    stage_ = Stage::Literal;
+  }
+  settle();
+}
+
 void WildcardProgram::Shape::settle() {
   kind_ = Kind::None;
   if (stage_ == Stage::General || stage_ == Stage::AfterPrefix) return;
@@ -130,13 +147,13 @@ void WildcardProgram::Shape::settle() {
   kind_ = lead_ ? (trail_ ? Kind::Substring : Kind::Suffix) : (trail_ ? Kind::Prefix : Kind::Exact);
 }
 
-std::optional<bool> WildcardProgram::Shape::matches(std::string_view text) const {
+std::optional<bool> WildcardProgram::Shape::matches(std::string_view code, std::string_view text) const {
   if (kind_ == Kind::None) return std::nullopt;
   if (last_component_) {
     const std::size_t slash = text.rfind('/');
     if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
   }
-  const std::string_view lit = literal_;
+  const std::string_view lit = code.substr(literal_.begin, literal_.size());
   switch (kind_) {
     case Kind::None:
       break;
@@ -162,35 +179,109 @@ std::optional<bool> WildcardProgram::Shape::matches(std::string_view text) const
   return std::nullopt;
 }
 
+namespace {
+
+// The byte that stands for a token other than a literal in the code: from
+// 0xF5 up, bytes that never start the UTF-8 of a character up to U+10FFFF,
+// so a literal's bytes are never taken for one. Op and crossing `/` make the
+// byte, 0xF5 + 2 * (op - 1) + cross, at most 0xFE for the five ops; a
+// class's is followed by its index, four bytes.
+constexpr unsigned char kOpBase = 0xF5;
+
+}  // namespace
+
 void WildcardProgram::push(Token token) {
-  fast_.add(token.op, token.cross_slash, token.ch);
+  const auto at = static_cast<std::uint32_t>(code_.size());
+  const bool comparable_literal = token.op == Op::Literal && byte_comparable(token.ch);
+  if (token.op == Op::Literal) {
+    append_utf8(code_, token.ch);
+  } else {
+    code_.push_back(
+        static_cast<char>(kOpBase + 2 * (static_cast<unsigned>(token.op) - 1) + (token.cross_slash ? 1 : 0)));
+    if (token.op == Op::Class) {
+      for (int shift = 0; shift < 32; shift += 8) code_.push_back(static_cast<char>(token.class_index >> shift));
+    }
+  }
+  const Slice bytes{at, static_cast<std::uint32_t>(code_.size())};
+  last_op_ = token.op;
+  last_cross_ = token.cross_slash;
+  fast_.add(token.op, token.cross_slash, token.ch, bytes);
+  ++token_count_;
   if (token.op == Op::Literal || token.op == Op::AnyChar || token.op == Op::Class) ++min_chars_;
   else unbounded_ = true;
-  const bool comparable_literal = token.op == Op::Literal && byte_comparable(token.ch);
   if (affixes_.head_open) {
-    if (comparable_literal) append_utf8(affixes_.head, token.ch);
+    if (comparable_literal) affixes_.head.end = bytes.end;
     else affixes_.head_open = false;
   }
   if (!affixes_.tail_closed) {
-    if (comparable_literal) append_utf8(affixes_.tail, token.ch);
-    else affixes_.tail.clear();
+    if (!comparable_literal) affixes_.tail = {bytes.end, bytes.end};
+    else if (affixes_.tail.empty()) affixes_.tail = bytes;
+    else affixes_.tail.end = bytes.end;
     affixes_.tail_closed = token.op == Op::Rest;
   }
-  tokens_.push_back(token);
+}
+
+std::size_t WildcardProgram::heap_bytes() const {
+  // A short string lives inside the object itself.
+  std::size_t bytes = code_.capacity() > std::string().capacity() ? code_.capacity() + 1 : 0;
+  bytes += classes_.capacity() * sizeof(Class);
+  for (const Class& c : classes_) bytes += c.ranges.capacity() * sizeof(Range);
+  return bytes;
+}
+
+void WildcardProgram::decode_tokens(std::vector<Token>& out) const {
+  out.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(code_.data());
+  const std::size_t n = code_.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= kOpBase) {
+      const unsigned code = c - kOpBase;
+      Token token{static_cast<Op>(code / 2 + 1), (code & 1) != 0, 0, 0};
+      ++i;
+      if (token.op == Op::Class) {
+        for (int shift = 0; shift < 32; shift += 8) token.class_index |= std::uint32_t{p[i++]} << shift;
+      }
+      out.push_back(token);
+      continue;
+    }
+    // A literal: the bytes append_utf8 wrote.
+    const char32_t ch = next_char(p, i);
+    out.push_back({Op::Literal, true, ch, 0});
+  }
 }
 
 void WildcardProgram::literal(char32_t c) { push({Op::Literal, true, c, 0}); }
+
+void WildcardProgram::ascii_literals(std::string_view run) {
+  if (run.empty()) return;
+  // What pushing each character would do, done once for the run: the
+  // characters are ASCII, so each is its own byte and compares as one.
+  const auto at = static_cast<std::uint32_t>(code_.size());
+  code_.append(run);
+  const Slice bytes{at, static_cast<std::uint32_t>(code_.size())};
+  last_op_ = Op::Literal;
+  fast_.add_literals(bytes, run.find('/') != std::string_view::npos);
+  token_count_ += static_cast<std::uint32_t>(run.size());
+  min_chars_ += static_cast<std::uint32_t>(run.size());
+  if (affixes_.head_open) affixes_.head.end = bytes.end;
+  if (!affixes_.tail_closed) {
+    if (affixes_.tail.empty()) affixes_.tail = bytes;
+    else affixes_.tail.end = bytes.end;
+  }
+}
 
 void WildcardProgram::any_char(bool cross_slash) { push({Op::AnyChar, cross_slash, 0, 0}); }
 
 void WildcardProgram::any_run(bool cross_slash) {
   // Adjacent runs match what one run matches; keeping one bounds the work.
-  if (!tokens_.empty() && tokens_.back().op == Op::AnyRun && tokens_.back().cross_slash == cross_slash) return;
+  if (last_op_ == Op::AnyRun && last_cross_ == cross_slash) return;
   push({Op::AnyRun, cross_slash, 0, 0});
 }
 
 void WildcardProgram::recursive_prefix() {
-  if (!tokens_.empty() && tokens_.back().op == Op::RecursivePrefix) return;
+  if (last_op_ == Op::RecursivePrefix) return;
   push({Op::RecursivePrefix, true, 0, 0});
 }
 
@@ -202,11 +293,9 @@ void WildcardProgram::char_class(std::vector<Range> ranges, bool negated, bool c
 }
 
 std::optional<bool> WildcardProgram::matches_bytes(std::string_view text) const {
-  // A character takes one to four bytes, so the byte count bounds the
-  // character count both ways.
-  if (text.size() < min_chars_ || (!unbounded_ && text.size() > 4 * min_chars_)) return false;
-  if (const auto verdict = fast_.matches(text)) return verdict;
-  if (!text.starts_with(affixes_.head) || !text.ends_with(affixes_.tail)) return false;
+  if (!fits(text.size())) return false;
+  if (const auto verdict = fast_.matches(code_, text)) return verdict;
+  if (!text.starts_with(slice(affixes_.head)) || !text.ends_with(slice(affixes_.tail))) return false;
   return std::nullopt;
 }
 
@@ -239,6 +328,8 @@ bool WildcardProgram::class_matches(const Token& token, char32_t c) const {
 bool WildcardProgram::matches(std::u32string_view text) const {
   const std::size_t n = text.size();
   if (n < min_chars_ || (!unbounded_ && n != min_chars_)) return false;
+  thread_local std::vector<Token> tokens;
+  decode_tokens(tokens);
   thread_local std::vector<char> next_row, cur_row;
   if (next_row.size() < n + 1) {
     next_row.resize(n + 1);
@@ -249,8 +340,8 @@ bool WildcardProgram::matches(std::u32string_view text) const {
   // The true entries of `next` lie in [lo, hi].
   std::size_t lo = n, hi = n;
   next[n] = 1;  // the empty remainder of the pattern matches only the end of the text
-  for (std::size_t t = tokens_.size(); t-- > 0;) {
-    const Token& token = tokens_[t];
+  for (std::size_t t = tokens.size(); t-- > 0;) {
+    const Token& token = tokens[t];
     auto next_at = [&](std::size_t j) { return j >= lo && j <= hi && next[j]; };
     std::size_t from = 0, to = 0;  // the span of `cur` written below
     switch (token.op) {

@@ -39,8 +39,12 @@ class WildcardProgram {
     char32_t last;
   };
 
-  // Matches exactly this character.
+  // Matches exactly this character: a scalar value or a surrogate, as
+  // decoding gives (a larger value has no place in the packed code).
   void literal(char32_t c);
+  // Matches these ASCII characters, one after another: what calling
+  // literal() for each does, at the cost of one call.
+  void ascii_literals(std::string_view run);
   // Matches any one character; `/` only when `cross_slash`.
   void any_char(bool cross_slash);
   // Matches any run of characters, possibly empty; runs holding `/` only when `cross_slash`.
@@ -59,6 +63,7 @@ class WildcardProgram {
   // The same verdict for UTF-8 text, invalid sequences read as U+FFFD.
   bool matches_utf8(std::string_view text) const;
   bool matches(MatchText& text) const {
+    if (!fits(text.bytes().size())) return false;
     if (const auto verdict = matches_bytes(text.bytes())) return *verdict;
     return matches(text.chars());
   }
@@ -69,18 +74,39 @@ class WildcardProgram {
   // Whether `matches_bytes` always answers.
   bool has_byte_matcher() const { return fast_.kind() != Shape::Kind::None; }
 
-  bool empty() const { return tokens_.empty(); }
+  bool empty() const { return token_count_ == 0; }
   // What matching a text of `text_bytes` bytes can cost at most, in units of
   // one token tried at one character: a walk's limits are charged this.
   std::uint64_t match_cost(std::size_t text_bytes) const {
     const std::uint64_t span = text_bytes + 1;
-    return has_byte_matcher() ? span : span * (tokens_.size() + 1);
+    return has_byte_matcher() ? span : span * (token_count_ + 1);
   }
   // The fewest characters a text the program matches can hold.
   std::size_t min_chars() const { return min_chars_; }
+  // Whether a text of `bytes` bytes may match, by its length alone: a
+  // character takes one to four bytes, so the byte count bounds the
+  // character count both ways. Most rules a path meets fail here.
+  bool fits(std::size_t bytes) const { return bytes >= min_chars_ && (unbounded_ || bytes <= 4 * std::size_t{min_chars_}); }
+  // Whether some token matches a run of characters (a text of any length past min_chars).
+  bool unbounded() const { return unbounded_; }
+  // Room for `bytes` more bytes of pattern: a caller that knows the
+  // pattern's length spares the program its growth (and its slack).
+  void reserve(std::size_t bytes) { code_.reserve(bytes); }
+  // The memory the program holds beyond its own size, about.
+  std::size_t heap_bytes() const;
 
  private:
   enum class Op : std::uint8_t { Literal, AnyChar, AnyRun, RecursivePrefix, Rest, Class };
+
+  // A stretch of code_, by offsets: programs are kept by the hundred
+  // thousand (one per ignore rule), so their parts are views into one
+  // string rather than strings of their own.
+  struct Slice {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    bool empty() const { return begin == end; }
+    std::uint32_t size() const { return end - begin; }
+  };
 
   // Most patterns in practice are a literal with a run of any characters
   // before and/or after it (`*.py`, `id_rsa*`, `*password*`), possibly
@@ -89,13 +115,17 @@ class WildcardProgram {
   // text exactly where its bytes occur, because its first byte never
   // continues a sequence and `/` is never part of one, so the decoder is in
   // step wherever the literal's bytes start. The shape is tracked as tokens
-  // arrive, since the program has no end-of-compile step.
+  // arrive, since the program has no end-of-compile step. Its literal is a
+  // run of literal tokens, so a slice of the code.
   class Shape {
    public:
     enum class Kind : std::uint8_t { None, Exact, Suffix, Prefix, Substring };
-    void add(Op op, bool cross_slash, char32_t ch);
+    // A token whose code is `at`, `code` being the code up to its end.
+    void add(Op op, bool cross_slash, char32_t ch, Slice at);
+    // Literals whose bytes compare as their characters, at `at`.
+    void add_literals(Slice at, bool has_slash);
     Kind kind() const { return kind_; }
-    std::optional<bool> matches(std::string_view text) const;
+    std::optional<bool> matches(std::string_view code, std::string_view text) const;
 
    private:
     enum class Stage : std::uint8_t { Start, AfterPrefix, Literal, Done, General };
@@ -107,16 +137,17 @@ class WildcardProgram {
     bool lead_ = false, lead_cross_ = false;
     bool trail_ = false, trail_cross_ = false;
     bool literal_has_slash_ = false;
-    std::string literal_;
+    Slice literal_;
   };
 
   // Necessary conditions for general patterns: the bytes of the literal
-  // characters that open and close the pattern, checked before decoding.
+  // characters that open and close the pattern, checked before decoding;
+  // slices of the code.
   struct Affixes {
     bool head_open = true;  // still only literals since the start
     bool tail_closed = false;  // a rest was met: what follows it never counts
-    std::string head;
-    std::string tail;
+    Slice head;
+    Slice tail;
   };
 
   struct Token {
@@ -132,13 +163,23 @@ class WildcardProgram {
 
   bool class_matches(const Token& token, char32_t c) const;
   void push(Token token);
+  // The tokens back from the code, for the general matcher.
+  void decode_tokens(std::vector<Token>& out) const;
+  std::string_view slice(Slice s) const { return std::string_view(code_).substr(s.begin, s.size()); }
 
-  std::vector<Token> tokens_;
+  // The tokens, packed: a literal as its character's UTF-8 bytes, any other
+  // token as one byte that UTF-8 never holds (see wildcard.cpp), a class's
+  // followed by its index.
+  std::string code_;
   std::vector<Class> classes_;
+  std::uint32_t token_count_ = 0;
   // Every text a match consumes holds at least this many characters, and
   // exactly this many when no token matches a run.
-  std::size_t min_chars_ = 0;
+  std::uint32_t min_chars_ = 0;
   bool unbounded_ = false;
+  // The last token's kind (a Literal before any), for merging runs.
+  Op last_op_ = Op::Literal;
+  bool last_cross_ = false;
   Shape fast_;
   Affixes affixes_;
 };
