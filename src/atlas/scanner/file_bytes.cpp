@@ -1,5 +1,7 @@
 #include "atlas/scanner/file_bytes.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <functional>
 
@@ -64,6 +66,14 @@ FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* proj
   FileBytes read = read_whole(place, project, [limits](std::size_t bytes) { return limits->spend(bytes); });
   if (limits->stopped()) return FileBytes::cut_short();
   return read;
+}
+
+void note_read_cut_short(WalkLimits* limits, bool was_stopped, const FilePlace& place) {
+  if (limits == nullptr || was_stopped || !limits->stopped()) return;
+  struct stat st {};
+  if (::fstatat(place.dir, place.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    limits->note_spent_in(place.path, WalkLimits::Step::Reading);
+  }
 }
 
 }  // namespace kolma::atlas

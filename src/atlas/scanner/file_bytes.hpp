@@ -79,4 +79,11 @@ struct FilePlace {
 FileBytes read_file_bytes(const FilePlace& place, const core::ProjectFiles* project = nullptr,
                           WalkLimits* limits = nullptr);
 
+// Notes on `limits` that they ran out while `place` was being read (or its
+// rules parsed), when they did: not spent before (`was_stopped`), and a file
+// lies there. A walk whose limits run out at the name of a file that is not
+// there did not spend them on it, and the staleness gate names the file it
+// did spend them on.
+void note_read_cut_short(WalkLimits* limits, bool was_stopped, const FilePlace& place);
+
 }  // namespace kolma::atlas

@@ -47,6 +47,7 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
   std::optional<WalkLimits> own;
   WalkLimits* limits = WalkLimits::current();
   if (limits == nullptr) limits = &own.emplace("while reading the project's .kolmaignore");
+  const bool was_stopped = limits->stopped();
   const FileBytes read = read_file_bytes(file, project, limits);
   if (limits->stopped()) rules_error_ = UnknownIgnoreRules::stopped();
   else if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
@@ -74,7 +75,7 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
       patterns_.push_back(std::move(*glob));
     }
   }
-  if (limits->stopped()) limits->note_spent_in(file, WalkLimits::Step::Reading);
+  note_read_cut_short(limits, was_stopped, FilePlace::at(file));
   // Configured patterns are taken exactly as written: no trimming, no comments.
   for (const std::string& pattern : ignore_patterns) {
     if (auto glob = Glob::compile(pattern)) patterns_.push_back(std::move(*glob));

@@ -52,9 +52,10 @@ std::expected<bool, UnknownIgnoreRules> exists(const FilePlace& place) {
 std::optional<UnknownIgnoreRules> load_rules(Gitignore& rules, const FilePlace& place,
                                                const core::ProjectFiles* project, WalkLimits* limits,
                                                std::uint64_t room) {
+  const bool was_stopped = limits != nullptr && limits->stopped();
   auto loaded = Gitignore::load(place, project, limits, room);
   if (!loaded) {
-    if (limits != nullptr && limits->stopped()) limits->note_spent_in(place.path, WalkLimits::Step::Reading);
+    note_read_cut_short(limits, was_stopped, place);
     if (loaded.error() == kRulesPastRoom) return UnknownIgnoreRules::too_many_rules(place.path);
     return UnknownIgnoreRules{place.path, loaded.error()};
   }
@@ -93,8 +94,9 @@ std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const 
   if (!S_ISREG((*st)->st_mode)) return Found{};
   // Which of the pointers the limits ran out in, if they did.
   const auto read = [limits](const FilePlace& place) {
+    const bool was_stopped = limits != nullptr && limits->stopped();
     FileBytes bytes = read_file_bytes(place, nullptr, limits);
-    if (limits != nullptr && limits->stopped()) limits->note_spent_in(place.path, WalkLimits::Step::Reading);
+    note_read_cut_short(limits, was_stopped, place);
     return bytes;
   };
   const FileBytes text = read(dot_git);
@@ -220,8 +222,11 @@ IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir, WalkL
     // Which file's rules were being matched when the limits ran out.
     const auto match = [&](IgnoreMatch& verdict, const Gitignore& rules, const fs::path& name) {
       if (verdict != IgnoreMatch::None) return;
+      const bool was_stopped = limits != nullptr && limits->stopped();
       verdict = rules.matched(relative, is_dir, limits);
-      if (limits != nullptr && limits->stopped()) limits->note_spent_in(s->dir_ / name, WalkLimits::Step::Matching);
+      if (limits != nullptr && !was_stopped && limits->stopped()) {
+        limits->note_spent_in(s->dir_ / name, WalkLimits::Step::Matching);
+      }
     };
     match(custom, s->custom_, ".kolmaignore");
     match(ignore, s->ignore_, ".ignore");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "atlas/error.hpp"
+#include "atlas/scanner/file_bytes.hpp"
 #include "atlas/scanner/git_excludes.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
@@ -49,9 +50,10 @@ IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project
   if (*global_file) {
     // The user's own file, outside the project: unreadable, it has no rules.
     const std::uint64_t room = kMaxHeldRuleBytes - std::min(held_before, kMaxHeldRuleBytes);
+    const bool was_stopped = limits != nullptr && limits->stopped();
     auto rules = Gitignore::load(**global_file, nullptr, limits, room);
     if (limits != nullptr && limits->stopped()) {
-      limits->note_spent_in(**global_file, WalkLimits::Step::Reading);
+      note_read_cut_short(limits, was_stopped, FilePlace::at(**global_file));
       return std::unexpected(UnknownIgnoreRules::stopped());
     }
     if (rules) *global = std::move(*rules);

@@ -110,10 +110,10 @@ class WalkLimits {
 // system calls.
 inline constexpr std::uint64_t kUnitsPerEntry = 256;
 
-// What parsing one line of ignore rules costs: decoding, compiling and
-// keeping a rule take a few microseconds, however short it is; and more for
+// What parsing one line of ignore rules costs: compiling and keeping a rule
+// take a few hundred nanoseconds, however short it is; and a little more for
 // each of its bytes.
-inline constexpr std::uint64_t kUnitsPerRuleLine = 1024;
-inline constexpr std::uint64_t kUnitsPerRuleByte = 16;
+inline constexpr std::uint64_t kUnitsPerRuleLine = 256;
+inline constexpr std::uint64_t kUnitsPerRuleByte = 2;
 
 }  // namespace kolma::atlas
