@@ -344,10 +344,13 @@ Result<Staleness> judge_stale(Atlas& atlas) {
   // Rules the gate's walk could not read within its budget would cost the
   // retry its own budget again, reading them from the start: it waits for a
   // query whose walk gets through them (the WARN above says when none can).
-  if (const auto& spent_in = probe_limits.spent_in(); spent_in && spent_in->step == WalkLimits::Step::Reading) {
+  // So does a walk whose root `.kolmaignore` patterns are unknown, which
+  // the retry could judge no file against.
+  const auto& spent_in = probe_limits.spent_in();
+  if ((spent_in && spent_in->step == WalkLimits::Step::Reading) || walk.filter().rules_error()) {
     KLOG(Level::Debug, kProbeTarget, "Not trying unread files again: the check's walk did not finish reading the "
                                      "ignore rules",
-         log::display("ignore_file", path_to_display(spent_in->file)));
+         log::display("ignore_file", spent_in ? path_to_display(spent_in->file) : std::string("(none)")));
     KLOG(Level::Debug, kTarget, "Index is fresh, no scan needed");
     return Staleness::Fresh;
   }

@@ -244,8 +244,9 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
       rule.negated = true;
       line.remove_prefix(1);
     }
+    bool dir_only = false;
     if (!line.empty() && line.back() == '/' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
-      rule.dir_only = true;
+      dir_only = true;
       line.remove_suffix(1);
     }
     const bool anchored = line.find('/') != std::string_view::npos;
@@ -265,11 +266,11 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     if (out.held_bytes_ > room) return std::nullopt;
     const auto min_chars = static_cast<std::uint16_t>(rule.program.min_chars());
     const std::uint16_t fewest = out.gates_.empty() ? min_chars : std::min(min_chars, out.gates_.back().fewest_so_far);
-    out.gates_.push_back({min_chars, fewest, rule.program.unbounded(), rule.dir_only});
+    out.gates_.push_back({min_chars, fewest, rule.program.unbounded(), dir_only});
     out.rules_.push_back(std::move(rule));
   }
-  // Growth leaves up to half the room unused; a file's rules are kept for
-  // the whole walk below it.
+  // Blank lines, comments and dropped lines leave room reserved for rules
+  // that never came; a file's rules are kept for the whole walk below it.
   if (out.rules_.capacity() - out.rules_.size() > out.rules_.size() / 8) {
     out.rules_.shrink_to_fit();
     out.gates_.shrink_to_fit();

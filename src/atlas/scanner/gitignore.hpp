@@ -78,7 +78,6 @@ class Gitignore {
   struct Rule {
     WildcardProgram program;
     bool negated = false;
-    bool dir_only = false;
     // What matching it costs per character of a path (see
     // WildcardProgram::match_cost), kept so that charging it costs a product.
     std::uint64_t cost_per_char = 1;
