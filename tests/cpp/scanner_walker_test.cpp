@@ -462,6 +462,35 @@ TEST_CASE("scanner walker: no directory deeper than the bound is entered, the fi
   }
 }
 
+TEST_CASE("scanner walker: a directory with a built-in name is passed over whole, never entered") {
+  // A directory too deep to walk is reported the moment the walk reaches it,
+  // so a chain of them below a name shows whether the walk went in.
+  const auto reported_below = [](std::string_view top) {
+    Project p;
+    p.file("app.py");
+    nest(p.root / top, kMaxWalkDepth + 1);
+    std::vector<fs::path> reported;
+    Paths files;
+    REQUIRE(FileWalker::for_project(p.root, AtlasConfig{}, {})
+                .visit_python_files(
+                    [&](const WalkedFile& f) {
+                      files.push_back(f.path.lexically_relative(p.root).generic_string());
+                      return WalkStep::Continue;
+                    },
+                    {}, [&](const fs::path& dir, std::string_view) { reported.push_back(dir); }));
+    return std::pair(files, reported.size());
+  };
+  for (const std::string name : {"venv", "env", "virtualenv", "__pycache__", "pkg.egg-info", "dist", "build", "eggs",
+                           "node_modules", "kolma-3", "site-packages", "lib/python3.11/site-packages"}) {
+    CAPTURE(name);
+    CHECK(reported_below(name) == std::pair(Paths{"app.py"}, std::size_t{0}));
+  }
+  // The same chain below an ordinary name is walked down to the bound.
+  const auto [files, reported] = reported_below("lib");
+  CHECK(files.size() == kMaxWalkDepth);
+  CHECK(reported == 1);
+}
+
 TEST_CASE("scanner walker: out of descriptors, the walk fails naming the limit and lists no excluded file") {
   Project p;
   nest(p.root, 40);

@@ -18,8 +18,11 @@
 
 namespace kolma::atlas {
 
-// Directory names no project walk enters into. An entry holding `*` is a
-// glob; the others are compared exactly.
+// Directory names no project walk enters into: every path through one is
+// left out, so the walk passes over the directory as a whole rather than
+// judge the tens of thousands of files a virtual environment or
+// node_modules holds one by one. An entry holding `*` is a glob; the others
+// are compared exactly.
 inline constexpr std::array<std::string_view, 26> kDefaultIgnoredDirs = {
     "venv",  ".venv", "env",          ".env",  "virtualenv",    ".virtualenv", "__pycache__",
     "*.egg-info", "dist", "build",    "eggs",  ".eggs",         ".git",        ".hg",
@@ -54,6 +57,11 @@ class IgnoreFilter {
   // Each pattern tried is charged to `limits` when given; once they are
   // spent the answer is true, which the caller must not trust.
   bool is_ignored(const std::filesystem::path& path, WalkLimits* limits = nullptr) const;
+
+  // Whether a directory of this name below the root holds nothing the
+  // filter lets through: it is a built-in name, so the walk need not enter
+  // it.
+  bool leaves_out_directory(std::string_view name) const { return is_default_dir(name); }
 
   std::size_t custom_pattern_count() const { return patterns_.size(); }
   // The memory the `.kolmaignore` patterns hold, about; past

@@ -75,6 +75,8 @@ bool WalkReach::taken(std::string_view name, bool is_dir) const {
 
 Result<bool> WalkReach::enter(std::string_view name) {
   point_at(name);
+  // The walk passes over a built-in directory name without entering it.
+  if (walker_.filter().leaves_out_directory(name)) return false;
   const Level& parent = levels_.back();
   const std::string own(name);
   const auto st = own_status(parent.dir.get(), own);

@@ -7,14 +7,14 @@
 // a repository planted cannot lead through a link the walk would not follow.
 //
 // A directory of the path is taken when the walk would enter it: a real
-// directory (a link to one is never entered), not hidden, not ignored by the
-// ignore files in force there, within kMaxWalkDepth, and one whose own
-// ignore files can be read. The file itself is taken when the walk would
-// consider it: a `.py` name, neither hidden nor ignored by those files, valid
-// UTF-8, and not left out by the engine's `IgnoreFilter`. That a regular
-// file lies there, where a file that is a link leads, its size and the
-// security filter are the caller's to judge, as they are the walk's
-// callers' (see walker.hpp).
+// directory (a link to one is never entered), not hidden, not one of the
+// filter's built-in names, not ignored by the ignore files in force there,
+// within kMaxWalkDepth, and one whose own ignore files can be read. The
+// file itself is taken when the walk would consider it: a `.py` name,
+// neither hidden nor ignored by those files, valid UTF-8, and not left out
+// by the engine's `IgnoreFilter`. That a regular file lies there, where a
+// file that is a link leads, its size and the security filter are the
+// caller's to judge, as they are the walk's callers' (see walker.hpp).
 //
 // Paths judged one after another share the directories they have in common,
 // so a list in walk order costs about what the walk of those directories

@@ -300,6 +300,11 @@ class Walk {
       is_dir = ::fstatat(dir_fd, c_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
 
+    if (is_dir && filter_.leaves_out_directory(name)) {
+      KLOG(log::Level::Debug, kTarget, "Skipping directory with a built-in ignored name",
+           log::display("path", path_to_display(fs::path(path_))));
+      return {};
+    }
     if (!frame.ignores->takes(path_, name, is_dir, include_hidden_, &limits_)) {
       return limits_.stopped() ? stopped() : Status{};
     }

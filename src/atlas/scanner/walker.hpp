@@ -32,6 +32,10 @@
 // same way (core::ProjectFiles::open_listed): a directory swapped for a link
 // after its files were listed is not read through either.
 //
+// A directory whose name is one of the filter's built-in names (a `venv`,
+// `build` or `node_modules` inside the project) is passed over whole: every
+// file below it would be left out, so the walk does not go in.
+//
 // Entries are visited depth first in the order the directory lists them; the
 // walk is not sorted. It runs on the calling thread. Loops and ignore lines
 // that are not rules drop what they affect. A directory is reported to the
