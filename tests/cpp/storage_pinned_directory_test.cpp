@@ -225,7 +225,9 @@ TEST_CASE("storage: a writer killed while a child it forked lives on leaves a jo
   TempDir dir;
   exec(raw_open(dir.db()), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
   int child_waits[2];
+  int child_runs[2];
   REQUIRE(::pipe(child_waits) == 0);
+  REQUIRE(::pipe(child_runs) == 0);
   const pid_t writer = ::fork();
   REQUIRE(writer >= 0);
   if (writer == 0) {
@@ -235,6 +237,9 @@ TEST_CASE("storage: a writer killed while a child it forked lives on leaves a jo
     if (::fork() == 0) {
       char byte = 0;
       ::close(child_waits[1]);
+      // Running: what a fork does in the child is done, as it would long be
+      // done in a child a real writer forked.
+      (void)::write(child_runs[1], &byte, 1);
       (void)::read(child_waits[0], &byte, 1);
       ::_exit(0);
     }
@@ -242,9 +247,13 @@ TEST_CASE("storage: a writer killed while a child it forked lives on leaves a jo
     ::_exit(3);
   }
   ::close(child_waits[0]);
+  ::close(child_runs[1]);
   int status = 0;
   REQUIRE(::waitpid(writer, &status, 0) == writer);
   CHECK((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+  char byte = 0;
+  REQUIRE(::read(child_runs[0], &byte, 1) == 1);
+  ::close(child_runs[0]);
   REQUIRE(fs::exists(journal_of(dir.db())));
 
   // The child holds the writer's descriptors, but not its journal's lock:
