@@ -85,23 +85,9 @@ bool kwarg_bool(PyObject* kwargs, const char* key, bool& out) {
 bool kwarg_u32(PyObject* kwargs, const char* key, uint32_t& out) {
   PyObject* value = keyword(kwargs, key);
   if (value == nullptr) return true;
-  // An int (bool included) is taken as it is; anything else must offer __index__.
-  Ref integer = PyLong_Check(value) ? Ref::borrow(value) : Ref::steal(PyNumber_Index(value));
-  if (!integer) return false;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) return false;
-  if (overflow < 0 || (overflow == 0 && v < 0)) {
-    // The interpreter's own error for a negative number as an unsigned one.
-    (void)PyLong_AsUnsignedLongLong(integer.get());
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-    return false;
-  }
-  if (overflow > 0 || v > static_cast<long long>(UINT32_MAX)) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<uint32_t>(v);
+  auto v = extract_uint(value, key, UINT32_MAX);
+  if (!v) return false;
+  out = static_cast<uint32_t>(*v);
   return true;
 }
 

@@ -53,14 +53,12 @@ def test_instances_are_closed_to_new_attributes(project):
     "call, exc, text",
     [
         (lambda a: a.search(5), TypeError, "argument 'query': 'int' object cannot be cast as 'str'"),
-        (lambda a: a.search("x", limit=-1), OverflowError, None),
         (lambda a: a.search("x", limit="3"), TypeError, None),
         (lambda a: a.search(), TypeError, "Atlas.search() missing 1 required positional argument: 'query'"),
         (lambda a: a.search("x", 1, 2), TypeError, "Atlas.search() takes from 1 to 2 positional arguments but 3 were given"),
         (lambda a: a.search("x", lim=2), TypeError, "Atlas.search() got an unexpected keyword argument 'lim'"),
         (lambda a: a.search("x", query="y"), TypeError, "Atlas.search() got multiple values for argument 'query'"),
         (lambda a: a.read_span("a.py", 1), TypeError, "Atlas.read_span() missing 1 required positional argument: 'line_end'"),
-        (lambda a: a.search("x", limit=2**64), OverflowError, None),
         (lambda a: a.count(1), TypeError, None),
         (lambda a: a.search("\ud800"), UnicodeEncodeError, None),
         (lambda a: Atlas(3), TypeError, "argument 'project_root': 'int' object cannot be cast as 'str'"),
@@ -73,6 +71,53 @@ def test_argument_errors(project, call, exc, text):
         call(atlas)
     if text is not None:
         assert str(info.value) == text
+
+
+SIZE_MAX = 2**64 - 1
+U32_MAX = 2**32 - 1
+HANDLER = "pkg.api.list_items"
+
+# Every integer parameter of the module: its name, how a value reaches it,
+# and the largest value it holds.
+INTEGER_PARAMETERS = [
+    pytest.param("limit", lambda a, v: a.search("f", limit=v), SIZE_MAX, id="search"),
+    pytest.param("limit", lambda a, v: a.glob_python_files("pkg/*.py", v), SIZE_MAX, id="glob_python_files"),
+    pytest.param("limit", lambda a, v: a.grep_spans("return", limit=v), SIZE_MAX, id="grep_spans"),
+    pytest.param("limit", lambda a, v: a.search_spans("f", v), SIZE_MAX, id="search_spans"),
+    pytest.param("line_start", lambda a, v: a.read_span("pkg/mod.py", v, 2), SIZE_MAX, id="read_span-line_start"),
+    pytest.param("line_end", lambda a, v: a.read_span("pkg/mod.py", 1, line_end=v), SIZE_MAX, id="read_span-line_end"),
+    pytest.param("max_bytes", lambda a, v: a.read_span("pkg/mod.py", 1, 2, max_bytes=v), SIZE_MAX,
+                 id="read_span-max_bytes"),
+    *[pytest.param(key, lambda a, v, key=key: a.fastapi_truth_capsule(handler_qualified_name=HANDLER, **{key: v}),
+                   U32_MAX, id=f"fastapi_truth_capsule-{key}")
+      for key in ("max_spans", "max_dependency_depth", "max_call_depth", "max_call_nodes", "snippet_max_lines")],
+]
+
+
+@pytest.mark.parametrize("name, call, largest", INTEGER_PARAMETERS)
+def test_integer_arguments_out_of_range_are_value_errors(make_project, name, call, largest):
+    atlas = Atlas(str(make_project({
+        "pkg/__init__.py": "",
+        "pkg/mod.py": "def f():\n    return 1\n",
+        "pkg/api.py": "from fastapi import FastAPI\n\napp = FastAPI()\n\n\n@app.get('/items')\n"
+                      "def list_items():\n    return []\n",
+    })))
+    for value in (-1, -(2**70)):
+        with pytest.raises(ValueError, match=rf"^Invalid argument: '{name}' must not be negative$"):
+            call(atlas, value)
+    for value in [v for v in (U32_MAX + 1, sys.maxsize, 2**63, 2**64, 10**30) if v > largest]:
+        with pytest.raises(ValueError, match=rf"^Invalid argument: '{name}' must be at most {largest}$"):
+            call(atlas, value)
+    # Values it holds reach the engine, whose own checks (line 0, an empty
+    # budget) raise its own errors.
+    for value in [v for v in (0, True, U32_MAX, sys.maxsize, 2**63, SIZE_MAX) if v <= largest]:
+        try:
+            call(atlas, value)
+        except RuntimeError as error:
+            assert str(error).startswith("Parse error in "), value
+    for value in (1.0, "3", b"3"):
+        with pytest.raises(TypeError):
+            call(atlas, value)
 
 
 def test_limit_none_is_the_default(project):

@@ -173,8 +173,6 @@ def test_read_span_budget_and_errors(atlas):
         assert str(info.value) == message
     with pytest.raises(OSError, match=r"^I/O error: No such file or directory \(os error 2\)$"):
         atlas.read_span("app/none.py", 1, 1)
-    with pytest.raises(OverflowError):
-        atlas.read_span("app/api.py", -1, 1)
 
 
 def test_read_span_stays_inside_the_project(atlas, tmp_path):

@@ -1,5 +1,6 @@
 #include "py/binding/args.hpp"
 
+#include <climits>
 #include <cstring>
 
 #include "py/binding/panic.hpp"
@@ -19,6 +20,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 void set_type_error(const std::string& text) { PyErr_SetString(PyExc_TypeError, text.c_str()); }
+
+// The ValueError of every bad argument value, the engine's included
+// (BindingError::InvalidArgument).
+std::nullopt_t invalid_argument(const char* name, const std::string& what) {
+  const std::string text = std::string("Invalid argument: '") + name + "' " + what;
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -120,16 +129,30 @@ std::optional<std::optional<std::string>> extract_opt_str(PyObject* value, const
   return std::optional<std::string>{std::move(*s)};
 }
 
-std::optional<std::size_t> extract_usize(PyObject* value, const char* name) {
+std::optional<uint64_t> extract_uint(PyObject* value, const char* name, uint64_t max) {
   Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) {
+  if (!index) return std::nullopt;
+  // An exact int: neither conversion below can fail but for its range.
+  int overflow = 0;
+  const long long as_signed = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow < 0 || (overflow == 0 && as_signed < 0)) return invalid_argument(name, "must not be negative");
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  const bool past_64_bits = v == ULLONG_MAX && PyErr_Occurred();
+  if (past_64_bits) PyErr_Clear();
+  else if (v <= max) return static_cast<uint64_t>(v);
+  return invalid_argument(name, "must be at most " + std::to_string(max));
+}
+
+std::optional<std::size_t> extract_usize(PyObject* value, const char* name) {
+  auto v = extract_uint(value, name, SIZE_MAX);
+  if (!v) {
     // Only type errors get the argument name; anything else passes unchanged.
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyObject *type, *val, *tb;
       PyErr_Fetch(&type, &val, &tb);
       PyErr_NormalizeException(&type, &val, &tb);
-      Ref t = Ref::steal(type), v = Ref::steal(val), traceback = Ref::steal(tb);
-      Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+      Ref t = Ref::steal(type), e = Ref::steal(val), traceback = Ref::steal(tb);
+      Ref text = Ref::steal(e ? PyObject_Str(e.get()) : nullptr);
       const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
       if (msg == nullptr) {
         PyErr_Clear();
@@ -140,13 +163,7 @@ std::optional<std::size_t> extract_usize(PyObject* value, const char* name) {
     }
     return std::nullopt;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  if (v > SIZE_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(v);
+  return static_cast<std::size_t>(*v);
 }
 
 std::optional<std::size_t> extract_usize_or(PyObject* value, const char* name, std::size_t fallback) {

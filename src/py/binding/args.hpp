@@ -35,7 +35,13 @@ bool refuse_positional(const std::string& display_name, Py_ssize_t nargs);
 std::optional<std::string> extract_str(PyObject* value, const char* name);
 // Optional str: absent or None gives an empty optional inside the result.
 std::optional<std::optional<std::string>> extract_opt_str(PyObject* value, const char* name);
-// Unsigned machine word through the index protocol.
+// An integer from 0 to `max` through the index protocol (bool included).
+// Another type raises CPython's own TypeError; a negative value, or one past
+// `max`, raises ValueError "Invalid argument: '<name>' must not be negative"
+// or "... must be at most <max>".
+std::optional<uint64_t> extract_uint(PyObject* value, const char* name, uint64_t max);
+// An unsigned machine word; a TypeError names the argument as CPython's
+// own argument parsing does.
 std::optional<std::size_t> extract_usize(PyObject* value, const char* name);
 // Absent or None takes the default.
 std::optional<std::size_t> extract_usize_or(PyObject* value, const char* name, std::size_t fallback);
