@@ -35,7 +35,7 @@ import tempfile
 import threading
 import time
 
-from bench_support import builds_to_compare, comparison_arguments, show_build
+from bench_support import build_environment, builds_to_compare, comparison_arguments, show_build
 
 GNU_TIME = "/usr/bin/time"
 RULE = "build-output-{i:08d}/generated/never-matched-*.tmp\n"
@@ -132,10 +132,9 @@ def child_result(build, code, args, timeout):
     """The child's JSON report, run as run_in_build runs it; for a child that died without one, the
     last line it wrote to stderr or the signal that ended it as its error; past the timeout, "timed
     out"."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([build, os.path.dirname(os.path.abspath(__file__))]))
     try:
-        out = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True,
-                             timeout=timeout)
+        out = subprocess.run([sys.executable, "-c", code, *args], env=build_environment(build), capture_output=True,
+                             text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return {"error": "timed out"}
     if out.returncode == 0:

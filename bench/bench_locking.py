@@ -36,7 +36,8 @@ import tempfile
 import time
 
 import kolma_native
-from bench_support import builds_to_compare, comparison_arguments, show_build, stdlib_project, write_files
+from bench_support import (build_environment, builds_to_compare, comparison_arguments, show_build, stdlib_project,
+                           write_files)
 
 PROCESSES = 4
 ROUNDS = 3
@@ -126,7 +127,7 @@ print(json.dumps({"scan": scan, "search": statistics.median(times)}))
 
 
 def child(build, code, args, **popen):
-    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=dict(os.environ, PYTHONPATH=build),
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=build_environment(build),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
 
 

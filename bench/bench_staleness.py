@@ -32,7 +32,7 @@ import sysconfig
 import tempfile
 import time
 
-from bench_support import copy_stdlib, median_seconds
+from bench_support import build_environment, builds_to_compare, copy_stdlib, median_seconds
 
 RUNS = 25
 QUERY = "urlsplit"
@@ -79,11 +79,9 @@ def digest_rows(root, replace_with=None):
     return rows
 
 
-def in_child(args, pythonpath=None):
-    env = dict(os.environ)
-    if pythonpath:
-        env["PYTHONPATH"] = pythonpath
-    return subprocess.run([sys.executable, __file__, *args], env=env, capture_output=True, text=True, check=True)
+def in_child(args, build):
+    return subprocess.run([sys.executable, __file__, *args], env=build_environment(build), capture_output=True,
+                          text=True, check=True)
 
 
 def ms(seconds):
@@ -169,6 +167,8 @@ def main():
     if args.medians:
         print(json.dumps(gate_medians(args.medians)))
         return
+    if args.baseline:
+        builds_to_compare([args.baseline])
     workdir = tempfile.mkdtemp(prefix="staleness-bench-")
     try:
         stdlib_copy = os.path.join(workdir, "stdlib")

@@ -111,24 +111,51 @@ def interrupt_latency(root, setup, call, delay=0.5, timeout=600):
 def builds_to_compare(references):
     """The directory of this build's module, then each reference build's (`--reference` values, or
     else KOLMA_BENCH_REFERENCE, several joined by ':'): a directory holding another build's
-    kolma_native module, e.g. one of the commit before."""
+    kolma_native module, e.g. one of the commit before. Each build's module file is shown; the
+    benchmark exits, naming the directory, when a reference's processes would import another module
+    than its own."""
     if references is None:
         references = [d for d in os.environ.get("KOLMA_BENCH_REFERENCE", "").split(":") if d]
     import kolma_native
-    return [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+    builds = [os.path.dirname(os.path.abspath(kolma_native.__file__))] + [os.path.abspath(d) for d in references]
+    for build in builds:
+        shown = show_build(build, builds[0])
+        print(f"{shown}: module {module_of(build, shown)}")
+    return builds
 
 
 def show_build(build, this_build):
     return "this build" if build == this_build else f"reference {build}"
 
 
+def build_environment(build_dir):
+    """The environment of a process of `build_dir`: that directory first on its path, this one after
+    it (for bench_support)."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([build_dir, os.path.dirname(os.path.abspath(__file__))]))
+
+
+def module_of(build_dir, shown):
+    """The kolma_native module file a process of `build_dir` imports. Where the directory holds none
+    of its own, the import falls through to the installed module, this build's, which would then be
+    measured against itself: the benchmark exits instead, naming the directory as `shown`."""
+    out = subprocess.run([sys.executable, "-c", "import kolma_native; print(kolma_native.__file__)"],
+                         env=build_environment(build_dir), capture_output=True, text=True)
+    if out.returncode != 0:
+        lines = out.stderr.strip().splitlines()
+        sys.exit(f"{shown}: kolma_native does not import from it: {lines[-1] if lines else out.returncode}")
+    module = out.stdout.strip()
+    if os.path.dirname(os.path.realpath(module)) != os.path.realpath(build_dir):
+        sys.exit(f"{shown} holds no kolma_native module of its own: a process with it first on its path "
+                 f"imports {module}")
+    return module
+
+
 def run_in_build(build_dir, code, args, timeout):
-    """What `code`, run with `args` in a fresh process with `build_dir` first on its path (and this
-    directory after it), prints as JSON; None past `timeout` seconds."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([build_dir, os.path.dirname(os.path.abspath(__file__))]))
+    """What `code`, run with `args` in a fresh process of `build_dir` (build_environment), prints as
+    JSON; None past `timeout` seconds."""
     try:
-        out = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True,
-                             timeout=timeout)
+        out = subprocess.run([sys.executable, "-c", code, *args], env=build_environment(build_dir),
+                             capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         return None
     if out.returncode != 0:

@@ -213,16 +213,27 @@ def test_a_call_waits_for_locks_once_however_many_statements_it_runs(busy_projec
 # waits for another connection's lock. The nested call is refused at once and
 # touches nothing: once the outer call returns, the idle Atlas holds no lock
 # that would keep another connection from writing.
+#
+# Only the handler runs inside that wait are judged: once the call has begun
+# and while the other connection still holds its lock, which the call cannot
+# get past. A run before the call, or one after the lock was let go (the call
+# may have returned by then, and a count there rightly answers), is ignored.
+# The calls are bound beforehand: no Python frame, where a handler could run,
+# lies between setting the flag and entering the call.
 NESTED_FROM_A_HANDLER_CHILD = """
-import json, os, signal, sqlite3, sys, threading, time
+import functools, json, os, signal, sqlite3, sys, threading, time
 import kolma_native
 root, outer, handler_does = sys.argv[1], sys.argv[2], sys.argv[3]
 atlas = kolma_native.Atlas(root)
 atlas.scan()
 db = os.path.join(root, ".kolma", "atlas.sqlite")
-nested = []
+nested, begun, held = [], [False], [False]
 def handler(*_):
+    if not (begun[0] and held[0]):
+        return
     if handler_does == "Ctrl-C":
+        # One Ctrl-C: another tick would raise again wherever the main thread then is.
+        signal.setitimer(signal.ITIMER_REAL, 0)
         raise KeyboardInterrupt
     try:
         nested.append(["answered", atlas.count()])
@@ -232,8 +243,10 @@ locked = threading.Event()
 def hold():
     holder = sqlite3.connect(db, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
+    held[0] = True
     locked.set()
     time.sleep(0.5)
+    held[0] = False
     holder.execute("COMMIT")
     holder.close()
 holding = threading.Thread(target=hold)
@@ -241,10 +254,12 @@ holding.start()
 locked.wait()
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-calls = {"get_patterns": atlas.get_patterns, "search": lambda: atlas.search("f1", limit=1)}
+calls = {"get_patterns": atlas.get_patterns, "search": functools.partial(atlas.search, "f1", limit=1)}
+call = calls[outer]
 start = time.monotonic()
 try:
-    calls[outer]()
+    begun[0] = True
+    call()
     ended = "returned"
 except KeyboardInterrupt:
     ended = "KeyboardInterrupt"
@@ -278,6 +293,7 @@ def test_a_call_from_a_signal_handler_during_a_lock_wait_is_refused_and_leaves_n
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
+    # Each case needs a handler run inside the wait: a refusal it met, or the Ctrl-C that ended the wait.
     assert (report["nested"], report["ended"]) == (nested, ended), report
     if ended == "KeyboardInterrupt":
         assert report["waited"] < 3.0, report
