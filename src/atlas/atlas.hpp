@@ -20,6 +20,8 @@
 
 namespace kolma::atlas {
 
+class GitQueries;
+
 class Atlas {
  public:
   // Canonicalises the root, loads `<root>/.kolma/config.toml`
@@ -74,6 +76,9 @@ class Atlas {
   // leaves that index as it is and returns what it found, without writing
   // (`ScanResult::superseded`).
   Result<ScanResult> scan();
+  // The same, as part of a larger call whose git runs it shares (the rescan
+  // of a gated query).
+  Result<ScanResult> scan(GitQueries& git);
 
   // Repository::search, answered from the engine's in-memory copy of the
   // searched names: same rows, order and errors, without a full table read.

@@ -80,31 +80,41 @@ class GitWait {
   const InterruptCheck interrupt_{"while waiting for git"};
 };
 
-GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
+// One run of git: what it answered, and whether it was still running at its
+// deadline and had to be killed.
+struct GitRun {
+  std::optional<std::string> answer;
+  bool stuck = false;
+};
+
+Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> args) {
   auto git = find_git_executable(project_root);
-  if (!git) return std::nullopt;
+  if (!git) return GitRun{};
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return GitRun{};
   core::UniqueFd read_end(pipe_fds[0]);
   core::UniqueFd write_end(pipe_fds[1]);
 
   SpawnActions fa;
   SpawnAttr sa;
-  if (!fa.ok || !sa.ok) return std::nullopt;
+  if (!fa.ok || !sa.ok) return GitRun{};
   // The working directory changes in the child only; the parent's stays.
-  if (posix_spawn_file_actions_addchdir_np(&fa.actions, project_root.c_str()) != 0) return std::nullopt;
-  if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return std::nullopt;
-  if (posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO) != 0) return std::nullopt;
+  if (posix_spawn_file_actions_addchdir_np(&fa.actions, project_root.c_str()) != 0) return GitRun{};
+  if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return GitRun{};
+  if (posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO) != 0) return GitRun{};
   if (posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
-    return std::nullopt;
+    return GitRun{};
   }
   // The host interpreter ignores SIGPIPE; git should see the default.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, whose id is git's pid: what git starts (a
+  // wrapper script's children) can be killed with it.
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::string program = git->string();
   std::vector<char*> argv;
@@ -113,7 +123,7 @@ GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ) != 0) return std::nullopt;
+  if (posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ) != 0) return GitRun{};
   write_end.reset();
 
   std::string out;
@@ -144,40 +154,51 @@ GitAnswer run_git(const fs::path& project_root, std::vector<std::string> args) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  int status = 0;
-  bool reaped = false;
+  bool exited = false;
   if (!stuck) {
     // A git may close its output and stay (a wrapper that lingers), so its
     // exit is waited for under the same deadline. The pidfd turns readable
     // at the exit and ends the poll at once; without one (an older kernel)
     // poll ignores the descriptor and the exit is looked at once a slice.
-    const core::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // The exit is only looked at here: git not yet reaped keeps its pid, and
+    // so its group's id, from being given to another process before the
+    // group is killed below.
+    const core::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     while (true) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        reaped = true;
+      siginfo_t info{};
+      const int looked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (looked == 0 && info.si_pid == pid) {
+        exited = true;
         break;
       }
-      if (done < 0 && errno != EINTR) break;
+      if (looked < 0 && errno != EINTR) break;  // not ours to wait for (the host ignores SIGCHLD)
       const auto slice = wait.next_slice();
       if (!slice) {
         stuck = true;
         break;
       }
-      pollfd gone{exited.get(), POLLIN, 0};
+      pollfd gone{exit_fd.get(), POLLIN, 0};
       ::poll(&gone, 1, *slice);  // EINTR or not, the exit is looked at again
     }
   }
-  if (stuck) {
-    ::kill(pid, SIGKILL);
+  int status = 0;
+  bool reaped = false;
+  if (exited || stuck) {
+    // The whole group goes, however git ended: a child it started (a
+    // wrapper's `sleep`, one still holding the output open) would otherwise
+    // run on, orphaned. git itself too, should it have left its group.
+    ::kill(-pid, SIGKILL);
+    if (stuck) ::kill(pid, SIGKILL);
     pid_t done = 0;
     do {
       done = ::waitpid(pid, &status, 0);
     } while (done < 0 && errno == EINTR);
+    reaped = done == pid;
   }
   if (!wait.interrupted) return fail(std::move(wait.interrupted.error()));
-  if (!reaped || stuck || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return std::nullopt;
-  return git_output_text(out);
+  if (stuck) return GitRun{.stuck = true};
+  if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return GitRun{};
+  return GitRun{.answer = git_output_text(out)};
 }
 
 }  // namespace
@@ -219,12 +240,16 @@ std::optional<std::string> git_output_text(std::string_view raw) {
   return core::lossy_utf8(raw);
 }
 
-GitAnswer current_git_commit(const fs::path& project_root) {
-  return run_git(project_root, {"rev-parse", "HEAD"});
-}
+GitAnswer GitQueries::commit() { return ask({"rev-parse", "HEAD"}); }
 
-GitAnswer current_git_branch(const fs::path& project_root) {
-  return run_git(project_root, {"rev-parse", "--abbrev-ref", "HEAD"});
+GitAnswer GitQueries::branch() { return ask({"rev-parse", "--abbrev-ref", "HEAD"}); }
+
+GitAnswer GitQueries::ask(std::vector<std::string> args) {
+  if (gave_up_) return std::nullopt;
+  auto run = run_git(project_root_, std::move(args));
+  if (!run) return fail(std::move(run.error()));
+  gave_up_ = run->stuck;
+  return std::move(run->answer);
 }
 
 }  // namespace kolma::atlas

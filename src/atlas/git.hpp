@@ -1,4 +1,5 @@
-// The two git queries of a scan: HEAD commit and branch of the project.
+// The two git queries of a scan and of the staleness gate: HEAD commit and
+// branch of the project.
 #pragma once
 
 #include <filesystem>
@@ -16,11 +17,28 @@ namespace kolma::atlas {
 // wait ends on Ctrl-C, which fails the query with AtlasError::Interrupted.
 using GitAnswer = Result<std::optional<std::string>>;
 
-// `git rev-parse HEAD` in the project root.
-GitAnswer current_git_commit(const std::filesystem::path& project_root);
+// The git runs of one call of the engine: a scan, or a gated query with the
+// scan it may run. A git still running at its deadline is stuck on something
+// (a FIFO as `.git/HEAD` blocks its read for good) that every later run
+// would wait for again, so once one run is killed at its deadline the call
+// asks no more: each later question gets no answer at once, as from a git
+// that fails. The next call asks git again.
+class GitQueries {
+ public:
+  explicit GitQueries(std::filesystem::path project_root) : project_root_(std::move(project_root)) {}
 
-// `git rev-parse --abbrev-ref HEAD`; "HEAD" on a detached HEAD.
-GitAnswer current_git_branch(const std::filesystem::path& project_root);
+  // `git rev-parse HEAD` in the project root.
+  GitAnswer commit();
+
+  // `git rev-parse --abbrev-ref HEAD`; "HEAD" on a detached HEAD.
+  GitAnswer branch();
+
+ private:
+  GitAnswer ask(std::vector<std::string> args);
+
+  std::filesystem::path project_root_;
+  bool gave_up_ = false;
+};
 
 // The git executable from the absolute PATH entries, skipping any that lie
 // inside the project: a checked-out repository must not be able to plant

@@ -61,14 +61,15 @@ struct ScanSetRecord {
   std::string digest;
 };
 
-Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const UnreadFiles& unread) {
+Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const UnreadFiles& unread,
+                            GitQueries& git) {
   const auto& repo = atlas.repository();
   if (auto rc = repo.set_metadata(kScanReadBeganKey, std::to_string(seen.read_began_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata("last_known_latest_mtime", std::to_string(seen.newest_mtime)); !rc) return rc;
   if (auto rc = repo.set_metadata(kLatestMtimeNsKey, std::to_string(seen.newest_past_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata(kScanSetDigestKey, seen.digest); !rc) return rc;
   if (auto rc = record_unread_files(repo, unread); !rc) return rc;
-  auto commit = current_git_commit(atlas.root());
+  auto commit = git.commit();
   if (!commit) return fail(std::move(commit.error()));
   if (*commit) {
     if (auto rc = repo.set_metadata("last_git_commit", **commit); !rc) return rc;
@@ -104,6 +105,11 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 Result<ScanResult> Atlas::scan() {
+  GitQueries git(project_root_);
+  return scan(git);
+}
+
+Result<ScanResult> Atlas::scan(GitQueries& git) {
   KLOG_SPAN(span, Level::Info, kTarget, "scan");
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
@@ -236,11 +242,11 @@ Result<ScanResult> Atlas::scan() {
   const size_t stored = static_cast<size_t>(std::max<int64_t>(*count, 0));
   result.artifacts_found = stored;
 
-  if (auto rc = record_scan_metadata(*this, seen, records.unread_files); !rc) return fail(std::move(rc.error()));
+  if (auto rc = record_scan_metadata(*this, seen, records.unread_files, git); !rc) return fail(std::move(rc.error()));
   result.duration_ms = elapsed_ms(start);
-  const auto commit = current_git_commit(project_root_);
+  const auto commit = git.commit();
   if (!commit) return fail(std::move(commit.error()));
-  const auto branch = current_git_branch(project_root_);
+  const auto branch = git.branch();
   if (!branch) return fail(std::move(branch.error()));
   auto run = repo.record_scan_run(result.artifacts_found, result.files_scanned, result.files_failed,
                                   result.duration_ms, *commit, *branch);

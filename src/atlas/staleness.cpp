@@ -269,7 +269,7 @@ Result<bool> unread_file_readable(Atlas& atlas, const FileWalker& probe_walk, co
 enum class Staleness { Fresh, Stale, AgeOnly, UnsoundRecord, UnreadReadable };
 
 // Runs inside the read transaction the query goes on to read in.
-Result<Staleness> judge_stale(Atlas& atlas) {
+Result<Staleness> judge_stale(Atlas& atlas, GitQueries& git) {
   const auto& repo = atlas.repository();
   const uint64_t now_ns = wall_clock_ns();
   const uint64_t now = now_ns / kNanosPerSec;
@@ -300,7 +300,7 @@ Result<Staleness> judge_stale(Atlas& atlas) {
     return Staleness::Stale;
   }
   if (stored_commit) {
-    auto asked = current_git_commit(atlas.root());
+    auto asked = git.commit();
     if (!asked) return fail(std::move(asked.error()));
     if (const auto& current = *asked; current && *current != *stored_commit) {
       KLOG(Level::Debug, kProbeTarget, "Git HEAD changed", log::display("stored", *stored_commit),
@@ -404,13 +404,16 @@ Result<sqlite::Transaction> ensure_indexed(Atlas& atlas) {
     KLOG(Level::Debug, kTarget, "auto_scan_on_first_search disabled, skipping staleness check");
     return read;
   }
-  auto stale = judge_stale(atlas);
+  // The gate and the rescan it may run are one call: a git that went
+  // unanswered at the gate is not waited for again by the rescan.
+  GitQueries git(atlas.root());
+  auto stale = judge_stale(atlas, git);
   if (!stale) return fail(std::move(stale.error()));
   if (*stale == Staleness::Fresh) return read;
   // The scan takes the write lock, which this transaction's read lock would
   // keep from committing.
   read->rollback();
-  auto rescanned = atlas.scan();
+  auto rescanned = atlas.scan(git);
   if (rescanned) return begin_read(atlas);
   // Nothing the files did asked for this rescan: they are the ones indexed
   // (or, for a file that reads again, none was seen to change) and git HEAD

@@ -66,8 +66,8 @@ TEST_CASE("engine git: output text must be one printable line") {
 TEST_CASE("engine git: commit and branch of a repository, none outside one") {
   if (!git_available()) return;
   engine_test::TempProject outside;
-  CHECK_FALSE(current_git_commit(outside.root()).value().has_value());
-  CHECK_FALSE(current_git_branch(outside.root()).value().has_value());
+  CHECK_FALSE(GitQueries(outside.root()).commit().value().has_value());
+  CHECK_FALSE(GitQueries(outside.root()).branch().value().has_value());
 
   engine_test::TempProject repo;
   const std::string dir = repo.root().string();
@@ -75,10 +75,10 @@ TEST_CASE("engine git: commit and branch of a repository, none outside one") {
                        "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m init")
                           .c_str()) == 0);
   const fs::path cwd_before = fs::current_path();
-  auto commit = current_git_commit(repo.root());
+  auto commit = GitQueries(repo.root()).commit();
   REQUIRE((commit && commit->has_value()));
   CHECK((*commit)->size() == 40);
-  CHECK(current_git_branch(repo.root()).value() == std::optional<std::string>("trunk"));
+  CHECK(GitQueries(repo.root()).branch().value() == std::optional<std::string>("trunk"));
   CHECK(fs::current_path() == cwd_before);
 }
 
@@ -91,15 +91,15 @@ TEST_CASE("engine git: a git program inside the project is never run") {
     PathOverride path((project.root() / "bin").string() + ":/usr/bin:/bin");
     auto found = find_git_executable(project.root());
     if (found) CHECK(found->string().find(project.root().string()) == std::string::npos);
-    current_git_commit(project.root());
+    GitQueries(project.root()).commit();
   }
   SUBCASE("relative and empty PATH entries, resolved from the project as working directory") {
     PathOverride path(std::string("bin:.::/nonexistent"));
     const fs::path cwd = fs::current_path();
     fs::current_path(project.root());
     CHECK_FALSE(find_git_executable(project.root()).has_value());
-    CHECK_FALSE(current_git_commit(project.root()).value().has_value());
-    CHECK_FALSE(current_git_branch(project.root()).value().has_value());
+    CHECK_FALSE(GitQueries(project.root()).commit().value().has_value());
+    CHECK_FALSE(GitQueries(project.root()).branch().value().has_value());
     fs::current_path(cwd);
   }
   SUBCASE("a PATH entry that links into the project") {
@@ -107,7 +107,7 @@ TEST_CASE("engine git: a git program inside the project is never run") {
     fs::create_directory_symlink(project.root() / "bin", elsewhere.root() / "linked");
     PathOverride path((elsewhere.root() / "linked").string());
     CHECK_FALSE(find_git_executable(project.root()).has_value());
-    current_git_commit(project.root());
+    GitQueries(project.root()).commit();
   }
   CHECK_FALSE(fs::exists(project.root() / "PWNED"));
 }

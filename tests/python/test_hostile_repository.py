@@ -8,6 +8,7 @@ endless reading ends as an error instead of exhausting the machine.
 import _thread
 import ast
 import collections.abc
+import contextlib
 import functools
 import json
 import operator
@@ -17,6 +18,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -132,6 +134,24 @@ except KeyboardInterrupt:
     assert said == "KeyboardInterrupt" and float(seconds) < 2.5
 
 
+@contextlib.contextmanager
+def fake_git(tmp_path, script):
+    """Puts `script` on PATH as git, outside the project, and holds a FIFO open for writing (named by
+    KOLMA_TEST_GIT_HOLD) whose readers end with the block: a fake git and its children wait on it, so
+    that nothing they leave outlives the test. Yields the environment for a child interpreter."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "git").write_text(script)
+    (bin_dir / "git").chmod(0o755)
+    hold = tmp_path / "hold"
+    os.mkfifo(hold)
+    writer = os.open(hold, os.O_RDWR)
+    try:
+        yield {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "KOLMA_TEST_GIT_HOLD": str(hold)}
+    finally:
+        os.close(writer)
+
+
 # Answers, closes its output and stays until the test closes the FIFO it
 # reads, so that nothing it leaves outlives the test. Told to, it presses
 # Ctrl-C on its caller once the caller is past its output.
@@ -172,25 +192,90 @@ except ProcessLookupError:
 ])
 def test_a_git_lingering_after_its_answer_keeps_the_deadline_and_ctrl_c(make_project, tmp_path, linger, said, within):
     root = make_project({"ok.py": "def fine():\n    return 1\n"})
-    bin_dir = tmp_path / "bin"  # outside the project, where a git is run
-    bin_dir.mkdir()
-    (bin_dir / "git").write_text(LINGERING_GIT)
-    (bin_dir / "git").chmod(0o755)
-    hold = tmp_path / "hold"
-    os.mkfifo(hold)
-    writer = os.open(hold, os.O_RDWR)
-    try:
+    with fake_git(tmp_path, LINGERING_GIT) as env:
         done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + LINGERING_GIT_CHILD, linger], capture_output=True,
-                              timeout=30, env={**os.environ, "KOLMA_TEST_ROOT": str(root),
-                                               "PATH": f"{bin_dir}:{os.environ['PATH']}",
-                                               "KOLMA_TEST_GIT_PID": str(tmp_path / "git.pid"),
-                                               "KOLMA_TEST_GIT_HOLD": str(hold)})
-    finally:
-        os.close(writer)  # a git still lingering reads to its end and exits
+                              timeout=30, env={**env, "KOLMA_TEST_ROOT": str(root),
+                                               "KOLMA_TEST_GIT_PID": str(tmp_path / "git.pid")})
     assert done.returncode == 0, done.stderr.decode()
     answer, seconds, git = done.stdout.decode().splitlines()
     assert (answer, git) == (said, "git gone")
     assert float(seconds) < within
+
+
+# A wrapper around a git that may hang. Each run starts a child and logs its
+# own pid and the child's. Told to hang (the file KOLMA_TEST_GIT_HANGS names
+# exists), the child holds the output open and the wrapper waits for it;
+# otherwise the wrapper answers and leaves its child behind. The children read
+# the FIFO fake_git holds.
+WRAPPER_GIT = """#!/bin/sh
+if [ -e "$KOLMA_TEST_GIT_HANGS" ]; then
+  cat "$KOLMA_TEST_GIT_HOLD" &
+  echo $$ $! >>"$KOLMA_TEST_GIT_RUNS"
+  wait
+  exit 1
+fi
+cat "$KOLMA_TEST_GIT_HOLD" >/dev/null &
+echo $$ $! >>"$KOLMA_TEST_GIT_RUNS"
+echo 0123456789abcdef0123456789abcdef01234567
+"""
+
+WRAPPER_GIT_CHILD = """
+import json, time
+hangs = os.environ["KOLMA_TEST_GIT_HANGS"]
+def runs():
+    with open(os.environ["KOLMA_TEST_GIT_RUNS"]) as log:
+        return len(log.readlines())
+def call(what):
+    before, start = runs(), time.monotonic()
+    what()
+    return {"runs": runs() - before, "seconds": round(time.monotonic() - start, 1)}
+a = k.Atlas(root)
+a.scan()  # git answers; the stored commit makes the gate ask again
+open(hangs, "w").close()
+with open(os.path.join(root, "added.py"), "w") as f:
+    f.write("def added():\\n    return 2\\n")
+found = []
+calls = {"gated search with its rescan": call(lambda: found.extend(r["qualified_name"] for r in a.search("added"))),
+         "scan": call(a.scan)}
+os.remove(hangs)
+calls["next call"] = call(a.scan)
+print(json.dumps({"found": found, "calls": calls}))
+"""
+
+
+def running(pid):
+    """Whether the process exists and is no zombie (killed, its new parent yet to reap it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_call_waits_for_a_hanging_git_once_and_kills_what_git_started(make_project, tmp_path):
+    root = make_project({"ok.py": "def fine():\n    return 1\n"})
+    runs = tmp_path / "runs"
+    runs.touch()
+    with fake_git(tmp_path, WRAPPER_GIT) as env:
+        done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + WRAPPER_GIT_CHILD], capture_output=True,
+                              timeout=120, env={**env, "KOLMA_TEST_ROOT": str(root),
+                                                "KOLMA_TEST_GIT_HANGS": str(tmp_path / "hangs"),
+                                                "KOLMA_TEST_GIT_RUNS": str(runs)})
+        assert done.returncode == 0, done.stderr.decode()
+        pids = runs.read_text().split()
+        for _ in range(50):  # a process sent SIGKILL may take a moment to end
+            left = [pid for pid in pids if running(pid)]
+            if not left:
+                break
+            time.sleep(0.1)
+    report = json.loads(done.stdout)
+    assert report["found"] == ["added.added"]
+    # One run reaches the deadline (5 s); the call's other questions go unasked.
+    for what in ("gated search with its rescan", "scan"):
+        assert report["calls"][what]["runs"] == 1, what
+        assert report["calls"][what]["seconds"] < 9, what
+    assert report["calls"]["next call"]["runs"] > 0
+    assert left == []
 
 
 # ---- arguments a careless caller passes ----
