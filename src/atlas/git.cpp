@@ -33,7 +33,8 @@ constexpr size_t kMaxOutput = 4096;
 
 // rev-parse answers in milliseconds. A git still running after this is
 // stuck on something the repository planted (a FIFO as `.git/HEAD` blocks
-// its read for good), and without a limit the scan would wait with it.
+// its read for good), and without a limit the scan would wait with it. It
+// holds for all the runs of one call together (see GitQueries).
 constexpr std::chrono::seconds kDeadline{5};
 
 // How long one wait for git's output or exit lasts before Ctrl-C is looked
@@ -59,10 +60,12 @@ struct SpawnAttr {
   }
 };
 
-// The one deadline of a whole run of git, its output and its exit alike,
-// cut into slices so that Ctrl-C is looked at between them.
+// The deadline of a whole run of git, its output and its exit alike, cut
+// into slices so that Ctrl-C is looked at between them.
 class GitWait {
  public:
+  explicit GitWait(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
   // How long the next wait may last in milliseconds; none once the deadline
   // passed or Ctrl-C came, which is then kept in `interrupted`.
   std::optional<int> next_slice() {
@@ -76,7 +79,7 @@ class GitWait {
   Status interrupted;
 
  private:
-  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kDeadline;
+  const std::chrono::steady_clock::time_point deadline_;
   const InterruptCheck interrupt_{"while waiting for git"};
 };
 
@@ -87,7 +90,8 @@ struct GitRun {
   bool stuck = false;
 };
 
-Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> args) {
+Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> args,
+                       std::chrono::steady_clock::time_point deadline) {
   auto git = find_git_executable(project_root);
   if (!git) return GitRun{};
 
@@ -129,7 +133,7 @@ Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> ar
   std::string out;
   bool overflow = false;
   bool stuck = false;
-  GitWait wait;
+  GitWait wait(deadline);
   char buf[1024];
   while (true) {
     const auto slice = wait.next_slice();
@@ -245,8 +249,10 @@ GitAnswer GitQueries::commit() { return ask({"rev-parse", "HEAD"}); }
 GitAnswer GitQueries::branch() { return ask({"rev-parse", "--abbrev-ref", "HEAD"}); }
 
 GitAnswer GitQueries::ask(std::vector<std::string> args) {
-  if (gave_up_) return std::nullopt;
-  auto run = run_git(project_root_, std::move(args));
+  const auto now = std::chrono::steady_clock::now();
+  if (!deadline_) deadline_ = now + kDeadline;
+  if (gave_up_ || now >= *deadline_) return std::nullopt;
+  auto run = run_git(project_root_, std::move(args), *deadline_);
   if (!run) return fail(std::move(run.error()));
   gave_up_ = run->stuck;
   return std::move(run->answer);

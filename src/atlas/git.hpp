@@ -2,6 +2,7 @@
 // branch of the project.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,11 +19,13 @@ namespace kolma::atlas {
 using GitAnswer = Result<std::optional<std::string>>;
 
 // The git runs of one call of the engine: a scan, or a gated query with the
-// scan it may run. A git still running at its deadline is stuck on something
-// (a FIFO as `.git/HEAD` blocks its read for good) that every later run
-// would wait for again, so once one run is killed at its deadline the call
-// asks no more: each later question gets no answer at once, as from a git
-// that fails. The next call asks git again.
+// scan it may run. They share one deadline, 5 s from the first run: a git
+// still running then is stuck on something (a FIFO as `.git/HEAD` blocks its
+// read for good) that every later run would wait for again, or so slow that
+// waiting for each run in turn would cost the call several times as much.
+// So once the deadline has passed the call asks no more: each later
+// question gets no answer at once, as from a git that fails. The next call
+// asks git again.
 class GitQueries {
  public:
   explicit GitQueries(std::filesystem::path project_root) : project_root_(std::move(project_root)) {}
@@ -37,6 +40,7 @@ class GitQueries {
   GitAnswer ask(std::vector<std::string> args);
 
   std::filesystem::path project_root_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first run
   bool gave_up_ = false;
 };
 

@@ -202,13 +202,14 @@ def test_a_git_lingering_after_its_answer_keeps_the_deadline_and_ctrl_c(make_pro
     assert float(seconds) < within
 
 
-# A wrapper around a git that may hang. Each run starts a child and logs its
-# own pid and the child's. Told to hang (the file KOLMA_TEST_GIT_HANGS names
-# exists), the child holds the output open and the wrapper waits for it;
-# otherwise the wrapper answers and leaves its child behind. The children read
-# the FIFO fake_git holds.
+# A wrapper around a git that may hang or be slow. Each run starts a child and
+# logs its own pid and the child's. Told to hang (the file KOLMA_TEST_GIT_MODE
+# names reads "hangs"), the child holds the output open and the wrapper waits
+# for it; otherwise the wrapper answers (after 3 s when told "slow") and
+# leaves its child behind. The children read the FIFO fake_git holds.
 WRAPPER_GIT = """#!/bin/sh
-if [ -e "$KOLMA_TEST_GIT_HANGS" ]; then
+mode=$(cat "$KOLMA_TEST_GIT_MODE" 2>/dev/null)
+if [ "$mode" = hangs ]; then
   cat "$KOLMA_TEST_GIT_HOLD" &
   echo $$ $! >>"$KOLMA_TEST_GIT_RUNS"
   wait
@@ -216,12 +217,13 @@ if [ -e "$KOLMA_TEST_GIT_HANGS" ]; then
 fi
 cat "$KOLMA_TEST_GIT_HOLD" >/dev/null &
 echo $$ $! >>"$KOLMA_TEST_GIT_RUNS"
+[ "$mode" = slow ] && sleep 3
 echo 0123456789abcdef0123456789abcdef01234567
 """
 
 WRAPPER_GIT_CHILD = """
 import json, time
-hangs = os.environ["KOLMA_TEST_GIT_HANGS"]
+mode = os.environ["KOLMA_TEST_GIT_MODE"]
 def runs():
     with open(os.environ["KOLMA_TEST_GIT_RUNS"]) as log:
         return len(log.readlines())
@@ -231,13 +233,14 @@ def call(what):
     return {"runs": runs() - before, "seconds": round(time.monotonic() - start, 1)}
 a = k.Atlas(root)
 a.scan()  # git answers; the stored commit makes the gate ask again
-open(hangs, "w").close()
+with open(mode, "w") as f:
+    f.write(sys.argv[1])
 with open(os.path.join(root, "added.py"), "w") as f:
     f.write("def added():\\n    return 2\\n")
 found = []
 calls = {"gated search with its rescan": call(lambda: found.extend(r["qualified_name"] for r in a.search("added"))),
          "scan": call(a.scan)}
-os.remove(hangs)
+os.remove(mode)
 calls["next call"] = call(a.scan)
 print(json.dumps({"found": found, "calls": calls}))
 """
@@ -252,14 +255,19 @@ def running(pid):
         return False
 
 
-def test_a_call_waits_for_a_hanging_git_once_and_kills_what_git_started(make_project, tmp_path):
+# The call's runs share one 5 s deadline: a git that hangs is killed at it in
+# the first run, one that answers after 3 s in the second (one at a time, a
+# gated query's four runs took 12 s).
+@pytest.mark.parametrize("mode, runs_a_call, within", [("hangs", 1, 9), ("slow", 2, 8)])
+def test_a_call_waits_for_git_about_5_s_in_all_and_kills_what_git_started(make_project, tmp_path, mode, runs_a_call,
+                                                                            within):
     root = make_project({"ok.py": "def fine():\n    return 1\n"})
     runs = tmp_path / "runs"
     runs.touch()
     with fake_git(tmp_path, WRAPPER_GIT) as env:
-        done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + WRAPPER_GIT_CHILD], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + WRAPPER_GIT_CHILD, mode], capture_output=True,
                               timeout=120, env={**env, "KOLMA_TEST_ROOT": str(root),
-                                                "KOLMA_TEST_GIT_HANGS": str(tmp_path / "hangs"),
+                                                "KOLMA_TEST_GIT_MODE": str(tmp_path / "mode"),
                                                 "KOLMA_TEST_GIT_RUNS": str(runs)})
         assert done.returncode == 0, done.stderr.decode()
         pids = runs.read_text().split()
@@ -270,10 +278,10 @@ def test_a_call_waits_for_a_hanging_git_once_and_kills_what_git_started(make_pro
             time.sleep(0.1)
     report = json.loads(done.stdout)
     assert report["found"] == ["added.added"]
-    # One run reaches the deadline (5 s); the call's other questions go unasked.
+    # The run that reaches the deadline is the call's last; its other questions go unasked.
     for what in ("gated search with its rescan", "scan"):
-        assert report["calls"][what]["runs"] == 1, what
-        assert report["calls"][what]["seconds"] < 9, what
+        assert report["calls"][what]["runs"] == runs_a_call, what
+        assert report["calls"][what]["seconds"] < within, what
     assert report["calls"]["next call"]["runs"] > 0
     assert left == []
 
