@@ -1,6 +1,7 @@
 """The index file at its path: files beside it that are not regular files never
 block a call, and an index deleted or replaced under an open Atlas is opened
 again at its path."""
+import contextlib
 import os
 import shutil
 import signal
@@ -230,12 +231,26 @@ def journal_records(journal):
     return int.from_bytes(header[8:12], "big") if len(header) == 12 else 0
 
 
+def descriptors_of(pid, path):
+    """How many descriptors of the process name the file at `path` (none once it has ended)."""
+    path, count = os.path.realpath(path), 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(FileNotFoundError):
+                count += os.readlink(f"/proc/{pid}/fd/{fd}") == path
+    except FileNotFoundError:
+        pass
+    return count
+
+
 def stopped_while_writing(root, journal, committing=False):
     """A scanner stopped (SIGSTOP) while its write transaction is open; when `committing`, while it writes the
-    pages its synced journal can undo."""
+    pages its synced journal can undo. Stopped with its journal open, both by SQLite and by the index's own
+    descriptor that keeps it: a scanner stopped between the two opens its journal again by its name when it
+    goes on, which fails once the test has deleted it."""
     def caught():
         records = journal_records(journal)
-        return records is not None and (records > 0 or not committing)
+        return records is not None and (records > 0 or not committing) and descriptors_of(scanner.pid, journal) >= 2
 
     for _ in range(50):
         scanner = subprocess.Popen([sys.executable, "-c", SCANNER, str(root)], stderr=subprocess.PIPE)
