@@ -147,16 +147,6 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// How many lines `text` holds, an upper bound on its rules.
-std::size_t line_count(std::string_view text) {
-  std::size_t lines = 1;
-  for (const char* p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-    ++lines;
-  }
-  return lines;
-}
-
 // The pattern of a rule, `body` being the line without its `!`, its trailing
 // `/` and its leading `/`; false when it is no valid pattern or can never
 // match a path the walk meets.
@@ -217,14 +207,6 @@ Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
 
 std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* limits, std::uint64_t room) {
   Gitignore out;
-  // Room for a rule a line up front, so that growing never moves the rules;
-  // never more than the room allows, nor so much that a file of blank lines
-  // reserves gigabytes it never uses.
-  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 20;
-  const std::uint64_t reserved =
-      std::min({std::uint64_t{line_count(text)}, room / (sizeof(Rule) + sizeof(Gate)), kMostReserved});
-  out.rules_.reserve(reserved);
-  out.gates_.reserve(reserved);
   // Decoded characters of a line that is not ASCII, reused from line to line.
   std::u32string decoded;
   std::size_t start = 0;
@@ -262,20 +244,30 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     }
     if (!valid) continue;
     rule.cost_per_char = rule.program.match_cost(0);
-    out.held_bytes_ += sizeof(Rule) + sizeof(Gate) + rule.program.heap_bytes();
-    if (out.held_bytes_ > room) return std::nullopt;
+    // Asked before anything grows: the room bounds the memory at its peak.
+    const std::uint64_t heap = rule.program.heap_bytes();
+    if (out.held_bytes_with(heap) > room) return std::nullopt;
+    out.rule_heap_bytes_ += heap;
     const auto min_chars = static_cast<std::uint16_t>(rule.program.min_chars());
     const std::uint16_t fewest = out.gates_.empty() ? min_chars : std::min(min_chars, out.gates_.back().fewest_so_far);
+    out.gates_.reserve(out.gate_room_after_push());
     out.gates_.push_back({min_chars, fewest, rule.program.unbounded(), dir_only});
     out.rules_.push_back(std::move(rule));
   }
-  // Blank lines, comments and dropped lines leave room reserved for rules
-  // that never came; a file's rules are kept for the whole walk below it.
-  if (out.rules_.capacity() - out.rules_.size() > out.rules_.size() / 8) {
-    out.rules_.shrink_to_fit();
-    out.gates_.shrink_to_fit();
-  }
   return out;
+}
+
+std::uint64_t Gitignore::held_bytes() const {
+  return rules_.capacity_bytes() + std::uint64_t{gates_.capacity()} * sizeof(Gate) + rule_heap_bytes_;
+}
+
+std::uint64_t Gitignore::held_bytes_with(std::uint64_t heap) const {
+  return rules_.capacity_bytes_after_push() + std::uint64_t{gate_room_after_push()} * sizeof(Gate) +
+         rule_heap_bytes_ + heap;
+}
+
+std::size_t Gitignore::gate_room_after_push() const {
+  return gates_.size() < gates_.capacity() ? gates_.capacity() : std::max<std::size_t>(4, 2 * gates_.capacity());
 }
 
 std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project,
