@@ -52,7 +52,9 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
   if (limits->stopped()) rules_error_ = UnknownIgnoreRules::stopped();
   else if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
   if (read.bytes && core::is_valid_utf8(*read.bytes)) {
-    std::string_view rest = *read.bytes;
+    // The same file is read as gitignore rules too, from after a byte-order
+    // mark: its first glob is the same rule there and here.
+    std::string_view rest = core::without_utf8_bom(*read.bytes);
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "atlas/scanner/file_bytes.hpp"
+#include "core/utf8.hpp"
 
 namespace kolma::atlas {
 namespace {
@@ -89,19 +90,25 @@ std::optional<std::size_t> parse_class(Chars chars, std::size_t i, WildcardProgr
     }
     first = false;
     if (chars[k] == '[' && k + 1 < n && chars[k + 1] == ':') {
+      // The name runs to the first `]`; without a `:` just before that, the
+      // `[` is a member like any other, as git reads it.
       const std::size_t name_start = k + 2;
-      std::size_t end = name_start;
-      while (end + 1 < n && !(chars[end] == ':' && chars[end + 1] == ']')) ++end;
-      if (end + 1 >= n) return std::nullopt;
-      if (!posix_class(chars.substr(name_start, end - name_start), ranges)) return std::nullopt;
-      k = end + 2;
-      continue;
+      std::size_t close = name_start;
+      while (close < n && chars[close] != ']') ++close;
+      if (close == n) return std::nullopt;
+      if (close > name_start && chars[close - 1] == ':') {
+        if (!posix_class(chars.substr(name_start, close - 1 - name_start), ranges)) return std::nullopt;
+        k = close + 1;
+        continue;
+      }
     }
     const char32_t lo = take_char(k);
     if (k + 1 < n && chars[k] == '-' && chars[k + 1] != ']') {
       ++k;
       const char32_t hi = take_char(k);
-      ranges.push_back({lo, hi});
+      // git matches a range's first character before it reads the rest:
+      // a reversed range holds that character alone.
+      ranges.push_back({lo, std::max(lo, hi)});
     } else {
       ranges.push_back({lo, lo});
     }
@@ -109,11 +116,12 @@ std::optional<std::size_t> parse_class(Chars chars, std::size_t i, WildcardProgr
   return std::nullopt;
 }
 
-// Drops trailing blanks that are not escaped by an odd run of backslashes.
-// On bytes: a blank or a backslash is never part of a longer UTF-8 sequence,
+// Drops trailing spaces that are not escaped by an odd run of backslashes.
+// Only spaces, as git trims: a tab stays, a character of the pattern. On
+// bytes: a space or a backslash is never part of a longer UTF-8 sequence,
 // nor of what decoding makes of an invalid one.
-std::string_view trim_trailing_blanks(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+std::string_view trim_trailing_spaces(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') {
     std::size_t backslashes = 0;
     for (std::size_t k = line.size() - 1; k > 0 && line[k - 1] == '\\'; --k) ++backslashes;
     if (backslashes % 2 == 1) break;
@@ -163,7 +171,10 @@ bool compile(Chars body, bool anchored, WildcardProgram& program) {
   while (i < n && program.min_chars() <= kLongestPath) {
     const auto c = body[i];
     if (c == '\\') {
-      program.literal(i + 1 < n ? as_char(body[i + 1]) : U'\\');
+      // A backslash that ends the pattern escapes nothing: git never
+      // matches such a rule.
+      if (i + 1 == n) return false;
+      program.literal(as_char(body[i + 1]));
       i += 2;
     } else if (c == '?') {
       program.any_char(false);
@@ -207,6 +218,9 @@ Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
 
 std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* limits, std::uint64_t room) {
   Gitignore out;
+  // Some editors open a file with a UTF-8 byte-order mark; git reads the
+  // rules from after it.
+  text = core::without_utf8_bom(text);
   // Decoded characters of a line that is not ASCII, reused from line to line.
   std::u32string decoded;
   std::size_t start = 0;
@@ -218,7 +232,7 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    std::string_view line = trim_trailing_blanks(raw);
+    std::string_view line = trim_trailing_spaces(raw);
     if (line.empty() || line.front() == '#') continue;
 
     Rule rule;
@@ -226,11 +240,11 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
       rule.negated = true;
       line.remove_prefix(1);
     }
-    bool dir_only = false;
-    if (!line.empty() && line.back() == '/' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
-      dir_only = true;
-      line.remove_suffix(1);
-    }
+    // A final `/` is taken off whatever precedes it, as git does: `a\\/`
+    // names the directories `a\`, and `a\/` leaves a pattern ending in a
+    // lone backslash, which matches nothing.
+    const bool dir_only = !line.empty() && line.back() == '/';
+    if (dir_only) line.remove_suffix(1);
     const bool anchored = line.find('/') != std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (line.empty()) continue;
