@@ -123,3 +123,12 @@ TEST_CASE("scanner filter: a .kolmaignore that is not UTF-8 contributes nothing"
   CHECK_FALSE(filter.is_ignored(root / "x.gen.py"));
   CHECK(filter.is_ignored(root / "x_pb2.py"));
 }
+
+TEST_CASE("scanner filter: a byte-order mark opening .kolmaignore is no part of its first glob") {
+  t::TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  t::write_file(root, ".kolmaignore", "\xEF\xBB\xBF*.gen.py\n");
+  const IgnoreFilter filter(root, {});
+  CHECK(filter.custom_pattern_count() == 1);
+  CHECK(filter.is_ignored(root / "x.gen.py"));
+}

@@ -1,5 +1,6 @@
 #include <doctest/doctest.h>
 
+#include <span>
 #include <string>
 
 #include "atlas/scanner/gitignore.hpp"
@@ -7,16 +8,30 @@
 using kolma::atlas::Gitignore;
 using kolma::atlas::IgnoreMatch;
 
+namespace {
+
+// A file's text, a path below its directory, and the file's verdict on it.
+struct Case {
+  const char* rules;
+  const char* path;
+  bool is_dir;
+  IgnoreMatch expected;
+};
+constexpr auto I = IgnoreMatch::Ignore;
+constexpr auto W = IgnoreMatch::Whitelist;
+constexpr auto N = IgnoreMatch::None;
+
+void check_verdicts(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    CAPTURE(c.rules);
+    CAPTURE(c.path);
+    CHECK(Gitignore::parse(c.rules).matched(std::string_view(c.path), c.is_dir) == c.expected);
+  }
+}
+
+}  // namespace
+
 TEST_CASE("scanner gitignore: rule syntax and last-match-wins") {
-  struct Case {
-    const char* rules;
-    const char* path;
-    bool is_dir;
-    IgnoreMatch expected;
-  };
-  constexpr auto I = IgnoreMatch::Ignore;
-  constexpr auto W = IgnoreMatch::Whitelist;
-  constexpr auto N = IgnoreMatch::None;
   const Case cases[] = {
       // A pattern without `/` names an entry at any depth.
       {"*.log", "a.log", false, I},
@@ -47,7 +62,7 @@ TEST_CASE("scanner gitignore: rule syntax and last-match-wins") {
       {"# comment\n\n", "# comment", false, N},
       {"\\#file", "#file", false, I},
       {"\\!x", "!x", false, I},
-      {"trail  \t", "trail", false, I},
+      {"trail  ", "trail", false, I},
       {"sp\\ ", "sp ", false, I},
       {"*.log\r\n", "a.log", false, I},
       {"/", "x", false, N},
@@ -66,11 +81,45 @@ TEST_CASE("scanner gitignore: rule syntax and last-match-wins") {
       {"!\xc3\xa9.py\n*.py", "\xc3\xa9.py", false, I},
       {"*.py\n!\xc3\xa9.py", "\xc3\xa9.py", false, W},
   };
-  for (const Case& c : cases) {
-    CAPTURE(c.rules);
-    CAPTURE(c.path);
-    CHECK(Gitignore::parse(c.rules).matched(std::string_view(c.path), c.is_dir) == c.expected);
-  }
+  check_verdicts(cases);
+}
+
+TEST_CASE("scanner gitignore: lines are read as git reads them") {
+  // Each verdict is git's (`git check-ignore --no-index`, git 2.39) for the
+  // same line in a `.gitignore`.
+  const Case cases[] = {
+      // A byte-order mark opening the file is no part of its first rule; elsewhere it is.
+      {"\xEF\xBB\xBF" "a.txt", "a.txt", false, I},
+      {"\xEF\xBB\xBF" "#a.txt", "#a.txt", false, N},
+      {"x\n\xEF\xBB\xBF" "a.txt", "a.txt", false, N},
+      // Only trailing spaces are dropped: a tab is part of the pattern.
+      {"*\t", "x.txt", false, N},
+      {"*\t", "x.txt\t", false, I},
+      {"trail  \t", "trail", false, N},
+      {"trail \t ", "trail \t", false, I},
+      // A final `/` marks directories whatever comes before it; a pattern
+      // ending in a lone backslash matches nothing.
+      {"d\\\\/", "d\\", true, I},
+      {"d\\\\/", "d\\", false, N},
+      {"d\\\\/", "sub/d\\", true, I},
+      {"a\\/", "a\\", true, N},
+      {"b\\", "b\\", false, N},
+      {"b\\\\", "b\\", false, I},
+      // A reversed range holds its first character.
+      {"[z-a]", "z", false, I},
+      {"[z-a]", "a", false, N},
+      {"x[z-a]y", "xzy", false, I},
+      // `[:` that no `:]` closes before the first `]` opens no character class.
+      {"[[:x]", "[", false, I},
+      {"[[:x]", "x", false, I},
+      {"a[[:x]", "a:", false, I},
+      {"a[[:x]", "a]", false, N},
+      {"a[[:]]", "a[]", false, I},
+      {"a[[:a]b:]]", "a:b:]]", false, I},
+      {"a[[:digit:]-z]", "a-", false, I},
+      {"a[[:nope:]]", "a[", false, N},
+  };
+  check_verdicts(cases);
 }
 
 TEST_CASE("scanner gitignore: long wildcard rules cost no more than the paths they meet") {

@@ -960,6 +960,72 @@ def test_ctrl_c_ends_the_read_of_a_large_ignore_file(beside_a_large_ignore_file,
     assert float(done.stdout) < 0.1
 
 
+@pytest.fixture(scope="module")
+def beside_a_large_file_of_rules(tmp_path_factory):
+    """A small project whose root `.ignore` is 96 MiB of ordinary rules: over three million."""
+    root = tmp_path_factory.mktemp("large-rules") / "proj"
+    root.mkdir()
+    (root / "app.py").write_text("def f():\n    return 1\n")
+    rule = "generated-{:08d}/cache/*.tmp\n"
+    with open(root / ".ignore", "w") as rules:
+        rules.write("".join(rule.format(i) for i in range((96 << 20) // len(rule.format(0)))))
+    yield root
+    (root / ".ignore").unlink()  # not kept with the other runs' temporary files
+
+
+# Presses Ctrl-C on a process once it holds `mib` MiB, that is some way into parsing the rules,
+# and says how many pages it had faulted in by then.
+CTRL_C_AT_RSS = """
+import os, signal, sys, time
+pid, mib = int(sys.argv[1]), int(sys.argv[2])
+print("ready", flush=True)
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    with open(f"/proc/{pid}/status") as status:
+        rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    if rss_kib >= mib << 10:
+        with open(f"/proc/{pid}/stat") as stat:
+            faults = int(stat.read().rsplit(")", 1)[1].split()[7])
+        print(time.monotonic(), faults, flush=True)
+        os.kill(pid, signal.SIGINT)
+        sys.exit()
+    time.sleep(0.0005)
+"""
+
+CTRL_C_IN_PARSE_CHILD = """
+import resource, subprocess, time
+a = k.Atlas(root)
+if sys.argv[1] == "grep_spans":
+    a.scan()
+calls = {"scan": a.scan, "grep_spans": lambda: a.grep_spans("return", 10)}
+watcher = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(os.getpid()), sys.argv[3]], stdout=subprocess.PIPE)
+assert watcher.stdout.readline() == b"ready\\n"
+try:
+    calls[sys.argv[1]]()
+    print("not interrupted")
+except KeyboardInterrupt:
+    ended = time.monotonic()
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    pressed, faults_before = watcher.stdout.readline().split()
+    print(ended - float(pressed), faults - int(faults_before))
+"""
+
+
+@pytest.mark.parametrize("call", ["scan", "grep_spans"])
+def test_ctrl_c_ends_the_parse_of_a_large_ignore_file_without_copying_its_rules(beside_a_large_file_of_rules,
+                                                                               call):
+    # At 480 MiB the walk has parsed some two million rules.
+    done = child("sys.argv[1:] = " + repr([call, CTRL_C_AT_RSS, "480"]) + "\n" + CTRL_C_IN_PARSE_CHILD,
+                 beside_a_large_file_of_rules, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    seconds, faults = done.stdout.split()
+    # Once interrupted, the call frees the rules it parsed and copies none: copied into fresh
+    # memory (grown to twice their room, then shrunk to fit) they faulted in a hundred thousand
+    # pages, and kept Ctrl-C waiting 0.4 s and more.
+    assert int(faults) < 1024
+    assert float(seconds) < 0.5
+
+
 # ---- ignore rules cost about what git pays for them ----
 
 
@@ -1027,6 +1093,8 @@ try:
 except OSError as e:
     print(e)
 print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+with open("/proc/self/status") as status:  # the child's own peak, not the one it forked from
+    print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) >> 10)
 """
 
 
@@ -1045,10 +1113,23 @@ def test_a_chain_of_ignore_files_holds_a_bounded_amount_of_rules(make_project):
     (level / "deep.py").write_text("x = 1\n")
     done = child(HELD_RULES_CHILD, root, timeout=300)
     assert done.returncode == 0, done.stderr.decode()
-    said, peak_mib = done.stdout.decode().splitlines()
+    said, peak_mib, _ = done.stdout.decode().splitlines()
     # Each rule took over a kilobyte, and the chain all of the child's address space.
     assert "MiB of memory, the most one walk holds at once" in said and "/d/d/" in said, said
     assert int(peak_mib) < 2048
+
+
+def test_one_file_of_more_rules_than_a_walk_holds_fails_within_the_bound(make_project):
+    root = make_project({"app.py": "def f():\n    return 1\n"})
+    # Ten million one-byte rules: more than 1 GiB of them.
+    (root / ".ignore").write_text("a\n" * 10_000_000)
+    done = child(HELD_RULES_CHILD, root, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    said, _, peak_mib = done.stdout.decode().splitlines()
+    assert "MiB of memory, the most one walk holds at once" in said and ".ignore" in said, said
+    # The bound, the file's text and the interpreter. Grown by doubling, the rules held their old
+    # array beside the new one, and room they never filled went uncounted: 2 GiB at the peak.
+    assert int(peak_mib) < 1300
 
 
 # ---- the retry opens the file it judged where it judged it ----

@@ -193,8 +193,7 @@ Result<ParsedFile> PythonParser::parse_file(const std::filesystem::path& path) {
 
     // Python runs a file that opens with a UTF-8 byte-order mark; the
     // parser, given text, reads the mark as a stray character.
-    std::string_view code = *text;
-    if (code.starts_with("\xEF\xBB\xBF")) code.remove_prefix(3);
+    const std::string_view code = core::without_utf8_bom(*text);
     PyRef source(PyUnicode_DecodeUTF8(code.data(), static_cast<Py_ssize_t>(code.size()), "strict"));
     PyRef tree;
     if (source) {

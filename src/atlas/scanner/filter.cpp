@@ -52,7 +52,9 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
   if (limits->stopped()) rules_error_ = UnknownIgnoreRules::stopped();
   else if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
   if (read.bytes && core::is_valid_utf8(*read.bytes)) {
-    std::string_view rest = *read.bytes;
+    // The same file is read as gitignore rules too, from after a byte-order
+    // mark: its first glob is the same rule there and here.
+    std::string_view rest = core::without_utf8_bom(*read.bytes);
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
@@ -65,20 +67,26 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
       if (line.empty() || line.front() == '#') continue;
       auto glob = Glob::compile(line);
       if (!glob) continue;
-      held_bytes_ += sizeof(Glob) + glob->heap_bytes();
-      if (held_bytes_ > kMaxHeldRuleBytes) {
+      // Asked before anything grows: the bound holds at the peak.
+      const std::uint64_t heap = glob->heap_bytes();
+      if (patterns_.capacity_bytes_after_push() + pattern_heap_bytes_ + heap > kMaxHeldRuleBytes) {
         // Its patterns are unknown past here, as for a file that cannot be read.
         rules_error_ = UnknownIgnoreRules::too_many_rules(file);
-        patterns_.clear();
+        patterns_ = {};
+        pattern_heap_bytes_ = 0;
         break;
       }
+      pattern_heap_bytes_ += heap;
       patterns_.push_back(std::move(*glob));
     }
   }
   note_read_cut_short(limits, was_stopped, FilePlace::at(file));
   // Configured patterns are taken exactly as written: no trimming, no comments.
   for (const std::string& pattern : ignore_patterns) {
-    if (auto glob = Glob::compile(pattern)) patterns_.push_back(std::move(*glob));
+    if (auto glob = Glob::compile(pattern)) {
+      pattern_heap_bytes_ += glob->heap_bytes();
+      patterns_.push_back(std::move(*glob));
+    }
   }
   for (std::string_view name : kDefaultIgnoredDirs) {
     if (name.find('*') == std::string_view::npos) continue;
@@ -127,7 +135,8 @@ bool IgnoreFilter::is_ignored(const std::filesystem::path& path, WalkLimits* lim
   if (patterns_.empty()) return false;
   MatchText whole(below);
   MatchText file_name(last == ".." ? std::string_view{} : last);
-  for (const Glob& glob : patterns_) {
+  for (std::size_t i = 0; i < patterns_.size(); ++i) {
+    const Glob& glob = patterns_[i];
     const std::uint64_t cost = glob.match_cost(whole.bytes().size()) + glob.match_cost(file_name.bytes().size());
     if (limits != nullptr && !limits->spend(cost)) {
       limits->note_spent_in(kolmaignore_, WalkLimits::Step::Matching);

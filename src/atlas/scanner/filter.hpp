@@ -14,6 +14,7 @@
 #include "atlas/scanner/path_parts.hpp"
 #include "atlas/scanner/unknown_ignore_rules.hpp"
 #include "atlas/scanner/walk_limits.hpp"
+#include "core/block_vector.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -64,9 +65,9 @@ class IgnoreFilter {
   bool leaves_out_directory(std::string_view name) const { return is_default_dir(name); }
 
   std::size_t custom_pattern_count() const { return patterns_.size(); }
-  // The memory the `.kolmaignore` patterns hold, about; past
-  // kMaxHeldRuleBytes they are unknown (rules_error).
-  std::uint64_t held_bytes() const { return held_bytes_; }
+  // The memory the patterns hold, their room included; past
+  // kMaxHeldRuleBytes the `.kolmaignore` patterns are unknown (rules_error).
+  std::uint64_t held_bytes() const { return patterns_.capacity_bytes() + pattern_heap_bytes_; }
 
  private:
   bool is_default_dir(std::string_view component) const;
@@ -74,8 +75,10 @@ class IgnoreFilter {
   PathParts root_;
   std::filesystem::path kolmaignore_;
   std::optional<UnknownIgnoreRules> rules_error_;
-  std::vector<Glob> patterns_;
-  std::uint64_t held_bytes_ = 0;
+  // `.kolmaignore` can hold millions of patterns: kept in blocks, so that
+  // growing never copies them (see BlockVector).
+  core::BlockVector<Glob> patterns_;
+  std::uint64_t pattern_heap_bytes_ = 0;  // what the globs hold beyond themselves
   // The built-in names that are globs, compiled once.
   std::vector<Glob> default_dir_globs_;
 };

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "atlas/scanner/file_bytes.hpp"
+#include "core/utf8.hpp"
 
 namespace kolma::atlas {
 namespace {
@@ -89,19 +90,25 @@ std::optional<std::size_t> parse_class(Chars chars, std::size_t i, WildcardProgr
     }
     first = false;
     if (chars[k] == '[' && k + 1 < n && chars[k + 1] == ':') {
+      // The name runs to the first `]`; without a `:` just before that, the
+      // `[` is a member like any other, as git reads it.
       const std::size_t name_start = k + 2;
-      std::size_t end = name_start;
-      while (end + 1 < n && !(chars[end] == ':' && chars[end + 1] == ']')) ++end;
-      if (end + 1 >= n) return std::nullopt;
-      if (!posix_class(chars.substr(name_start, end - name_start), ranges)) return std::nullopt;
-      k = end + 2;
-      continue;
+      std::size_t close = name_start;
+      while (close < n && chars[close] != ']') ++close;
+      if (close == n) return std::nullopt;
+      if (close > name_start && chars[close - 1] == ':') {
+        if (!posix_class(chars.substr(name_start, close - 1 - name_start), ranges)) return std::nullopt;
+        k = close + 1;
+        continue;
+      }
     }
     const char32_t lo = take_char(k);
     if (k + 1 < n && chars[k] == '-' && chars[k + 1] != ']') {
       ++k;
       const char32_t hi = take_char(k);
-      ranges.push_back({lo, hi});
+      // git matches a range's first character before it reads the rest:
+      // a reversed range holds that character alone.
+      ranges.push_back({lo, std::max(lo, hi)});
     } else {
       ranges.push_back({lo, lo});
     }
@@ -109,11 +116,12 @@ std::optional<std::size_t> parse_class(Chars chars, std::size_t i, WildcardProgr
   return std::nullopt;
 }
 
-// Drops trailing blanks that are not escaped by an odd run of backslashes.
-// On bytes: a blank or a backslash is never part of a longer UTF-8 sequence,
+// Drops trailing spaces that are not escaped by an odd run of backslashes.
+// Only spaces, as git trims: a tab stays, a character of the pattern. On
+// bytes: a space or a backslash is never part of a longer UTF-8 sequence,
 // nor of what decoding makes of an invalid one.
-std::string_view trim_trailing_blanks(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+std::string_view trim_trailing_spaces(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') {
     std::size_t backslashes = 0;
     for (std::size_t k = line.size() - 1; k > 0 && line[k - 1] == '\\'; --k) ++backslashes;
     if (backslashes % 2 == 1) break;
@@ -147,16 +155,6 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// How many lines `text` holds, an upper bound on its rules.
-std::size_t line_count(std::string_view text) {
-  std::size_t lines = 1;
-  for (const char* p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-    ++lines;
-  }
-  return lines;
-}
-
 // The pattern of a rule, `body` being the line without its `!`, its trailing
 // `/` and its leading `/`; false when it is no valid pattern or can never
 // match a path the walk meets.
@@ -173,7 +171,10 @@ bool compile(Chars body, bool anchored, WildcardProgram& program) {
   while (i < n && program.min_chars() <= kLongestPath) {
     const auto c = body[i];
     if (c == '\\') {
-      program.literal(i + 1 < n ? as_char(body[i + 1]) : U'\\');
+      // A backslash that ends the pattern escapes nothing: git never
+      // matches such a rule.
+      if (i + 1 == n) return false;
+      program.literal(as_char(body[i + 1]));
       i += 2;
     } else if (c == '?') {
       program.any_char(false);
@@ -217,14 +218,9 @@ Gitignore Gitignore::parse(std::string_view text, WalkLimits* limits) {
 
 std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* limits, std::uint64_t room) {
   Gitignore out;
-  // Room for a rule a line up front, so that growing never moves the rules;
-  // never more than the room allows, nor so much that a file of blank lines
-  // reserves gigabytes it never uses.
-  constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 20;
-  const std::uint64_t reserved =
-      std::min({std::uint64_t{line_count(text)}, room / (sizeof(Rule) + sizeof(Gate)), kMostReserved});
-  out.rules_.reserve(reserved);
-  out.gates_.reserve(reserved);
+  // Some editors open a file with a UTF-8 byte-order mark; git reads the
+  // rules from after it.
+  text = core::without_utf8_bom(text);
   // Decoded characters of a line that is not ASCII, reused from line to line.
   std::u32string decoded;
   std::size_t start = 0;
@@ -236,7 +232,7 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    std::string_view line = trim_trailing_blanks(raw);
+    std::string_view line = trim_trailing_spaces(raw);
     if (line.empty() || line.front() == '#') continue;
 
     Rule rule;
@@ -244,11 +240,11 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
       rule.negated = true;
       line.remove_prefix(1);
     }
-    bool dir_only = false;
-    if (!line.empty() && line.back() == '/' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
-      dir_only = true;
-      line.remove_suffix(1);
-    }
+    // A final `/` is taken off whatever precedes it, as git does: `a\\/`
+    // names the directories `a\`, and `a\/` leaves a pattern ending in a
+    // lone backslash, which matches nothing.
+    const bool dir_only = !line.empty() && line.back() == '/';
+    if (dir_only) line.remove_suffix(1);
     const bool anchored = line.find('/') != std::string_view::npos;
     if (!line.empty() && line.front() == '/') line.remove_prefix(1);
     if (line.empty()) continue;
@@ -262,20 +258,30 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     }
     if (!valid) continue;
     rule.cost_per_char = rule.program.match_cost(0);
-    out.held_bytes_ += sizeof(Rule) + sizeof(Gate) + rule.program.heap_bytes();
-    if (out.held_bytes_ > room) return std::nullopt;
+    // Asked before anything grows: the room bounds the memory at its peak.
+    const std::uint64_t heap = rule.program.heap_bytes();
+    if (out.held_bytes_with(heap) > room) return std::nullopt;
+    out.rule_heap_bytes_ += heap;
     const auto min_chars = static_cast<std::uint16_t>(rule.program.min_chars());
     const std::uint16_t fewest = out.gates_.empty() ? min_chars : std::min(min_chars, out.gates_.back().fewest_so_far);
+    out.gates_.reserve(out.gate_room_after_push());
     out.gates_.push_back({min_chars, fewest, rule.program.unbounded(), dir_only});
     out.rules_.push_back(std::move(rule));
   }
-  // Blank lines, comments and dropped lines leave room reserved for rules
-  // that never came; a file's rules are kept for the whole walk below it.
-  if (out.rules_.capacity() - out.rules_.size() > out.rules_.size() / 8) {
-    out.rules_.shrink_to_fit();
-    out.gates_.shrink_to_fit();
-  }
   return out;
+}
+
+std::uint64_t Gitignore::held_bytes() const {
+  return rules_.capacity_bytes() + std::uint64_t{gates_.capacity()} * sizeof(Gate) + rule_heap_bytes_;
+}
+
+std::uint64_t Gitignore::held_bytes_with(std::uint64_t heap) const {
+  return rules_.capacity_bytes_after_push() + std::uint64_t{gate_room_after_push()} * sizeof(Gate) +
+         rule_heap_bytes_ + heap;
+}
+
+std::size_t Gitignore::gate_room_after_push() const {
+  return gates_.size() < gates_.capacity() ? gates_.capacity() : std::max<std::size_t>(4, 2 * gates_.capacity());
 }
 
 std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project,

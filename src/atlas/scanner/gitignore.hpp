@@ -3,13 +3,15 @@
 // the file's own directory. Which files apply where, and how their verdicts
 // combine, is the walker's business; this type knows one file only.
 //
-// Syntax, as git reads it: blank lines and `#` lines are skipped; trailing
-// blanks are dropped unless escaped with `\`; `!` negates (re-includes); a
-// trailing `/` matches directories only; a pattern with a `/` before its end
-// is anchored to the file's directory, one without matches a name at any
-// depth; `*`, `?` and `[...]` never match `/`; `**/`, `/**/` and a final `/**`
-// span whole directories; `\` escapes the next character. The last matching
-// rule of the file decides. Matching is case-sensitive.
+// Syntax, as git reads it: a leading UTF-8 byte-order mark, blank lines and
+// `#` lines are skipped; trailing spaces are dropped unless escaped with `\`;
+// `!` negates (re-includes); a trailing `/` matches directories only; a
+// pattern with a `/` before its end is anchored to the file's directory, one
+// without matches a name at any depth; `*`, `?` and `[...]` never match `/`;
+// `**/`, `/**/` and a final `/**` span whole directories; `\` escapes the
+// next character. The last matching rule of the file decides. Matching is
+// case-sensitive, and `?` and a class match one character where git matches
+// one byte.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "atlas/scanner/file_bytes.hpp"
 #include "atlas/scanner/walk_limits.hpp"
 #include "atlas/scanner/wildcard.hpp"
+#include "core/block_vector.hpp"
 #include "core/project_files.hpp"
 
 namespace kolma::atlas {
@@ -70,9 +73,9 @@ class Gitignore {
 
   bool empty() const { return rules_.empty(); }
   std::size_t size() const { return rules_.size(); }
-  // The memory the rules hold, about: what a walk counts against the bound
-  // on the rules it holds at once.
-  std::uint64_t held_bytes() const { return held_bytes_; }
+  // The memory the rules hold, room for rules to come included: what a walk
+  // counts against the bound on the rules it holds at once.
+  std::uint64_t held_bytes() const;
 
  private:
   struct Rule {
@@ -101,9 +104,17 @@ class Gitignore {
     }
   };
 
-  std::vector<Rule> rules_;
+  // What held_bytes() comes to once one more rule is in, its program
+  // holding `heap` bytes. Growing the gates copies them into twice the
+  // room: the peak holds their old array too, a few bytes a rule.
+  std::uint64_t held_bytes_with(std::uint64_t heap) const;
+  std::size_t gate_room_after_push() const;
+
+  // Rules are large and many, and growing never moves them; gates are a
+  // few bytes each and run through in order, so they lie side by side.
+  core::BlockVector<Rule> rules_;
   std::vector<Gate> gates_;  // one per rule, in the same order
-  std::uint64_t held_bytes_ = 0;
+  std::uint64_t rule_heap_bytes_ = 0;  // what the rules' programs hold beyond the rules
 };
 
 }  // namespace kolma::atlas

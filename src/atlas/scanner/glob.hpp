@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "atlas/scanner/wildcard.hpp"
+#include "core/heap_bytes.hpp"
 
 namespace kolma::atlas {
 
@@ -49,7 +50,7 @@ class Glob {
   const std::string& pattern() const { return pattern_; }
   // The memory the glob holds beyond its own size, about.
   std::size_t heap_bytes() const {
-    return program_.heap_bytes() + (pattern_.capacity() > std::string().capacity() ? pattern_.capacity() + 1 : 0);
+    return program_.heap_bytes() + core::heap_bytes_of(pattern_);
   }
 
  private:

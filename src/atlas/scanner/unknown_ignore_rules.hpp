@@ -19,7 +19,7 @@ namespace kolma::atlas {
 // take (the rules of its own files, its ancestors' and the user's global
 // excludes, and the root's `.kolmaignore` globs): one walk holds them all at
 // once, and a repository sizes them. Each rule counts what it holds (see
-// Gitignore::held_bytes), about its text and a hundred bytes more.
+// Gitignore::held_bytes), about its text and 140 bytes more.
 inline constexpr std::uint64_t kMaxHeldRuleBytes = std::uint64_t{1} << 30;
 
 struct UnknownIgnoreRules {

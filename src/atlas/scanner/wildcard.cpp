@@ -1,5 +1,6 @@
 #include "atlas/scanner/wildcard.hpp"
 
+#include "core/heap_bytes.hpp"
 #include "core/utf8.hpp"
 
 namespace kolma::atlas {
@@ -222,10 +223,8 @@ void WildcardProgram::push(Token token) {
 }
 
 std::size_t WildcardProgram::heap_bytes() const {
-  // A short string lives inside the object itself.
-  std::size_t bytes = code_.capacity() > std::string().capacity() ? code_.capacity() + 1 : 0;
-  bytes += classes_.capacity() * sizeof(Class);
-  for (const Class& c : classes_) bytes += c.ranges.capacity() * sizeof(Range);
+  std::size_t bytes = core::heap_bytes_of(code_) + core::heap_bytes_of(classes_);
+  for (const Class& c : classes_) bytes += core::heap_bytes_of(c.ranges);
   return bytes;
 }
 
