@@ -1,5 +1,6 @@
 #include <doctest/doctest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,16 @@ const std::string_view kTexts[] = {
     "\xFF\xEF\xBF\xBD",
     "\xED\xA0\x80",               // an encoded surrogate: invalid
     "\xF0\x9F\x98\x80/x",         // four-byte character
+    // Names ignore files commonly hold, at the top and below it.
+    "x.pyc",
+    "a/.x.swp",
+    ".coverage.1",
+    "a/__pycache__",
+    "a/b~",
+    "1.py",
+    "a/\xC3\xA9",
+    "\xC3\xA9x",
+    "a/\xEF\xBF\xBD",
 };
 
 }  // namespace
@@ -125,6 +136,9 @@ TEST_CASE("scanner wildcard: byte matching agrees with character matching") {
       "/anch*", "a/",    "cache/", "**/cache", "cache/**", "a/**/b", "*/x",     "x*/",   "*a/b*",
       "/*a/b*", "\\*x",  "[ab]*",  "**",     "*\xFF*",  "a*/b",    "/*mid*",  "!*.py", "/a*",
       "/*.py",  "/*/x",
+      // Rules whose ends are classes, any character or characters beyond ASCII.
+      "*.py[cod]", ".*.sw?", "[!a]*", "*[\xC3\xA9]", "[a-\xC3\xA9]*", "\xC3\xA9", "*\xEF\xBF\xBD", "*\xFF",
+      "__pycache__", ".coverage*", "*~", "?", "[[:digit:]]*", "**/[ab]", "a/[ab]", "x*[!/]",
   };
   for (const char* rule : rules) {
     CAPTURE(rule);
@@ -147,6 +161,47 @@ TEST_CASE("scanner path parts: leading components found without splitting agree 
       CAPTURE(root);
       CAPTURE(path);
       CHECK(parts.leads(path) == PathParts::of(path).below(parts).has_value());
+    }
+  }
+}
+
+TEST_CASE("scanner wildcard: ignore rules judge random paths on their bytes as on their characters") {
+  // The byte path passes a rule over at its gate (lengths, end bytes, last
+  // component) before matching; the character path tries every rule. Pieces
+  // chosen to reach each gate: classes, `?`, `**`, `/`, and bytes beyond
+  // ASCII, invalid and truncated ones included.
+  static const std::string_view kRulePieces[] = {
+      "*", "**", "?", "[ab]", "[!a]", "[a-c]", "[[:digit:]]", "[\xC3\xA9]", "[a-\xC3\xA9]", "[/]", "/", "**/", "/**",
+      "a", "b", ".", "py", "~", "!", "\\*", "\\", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+      "\xFF",
+  };
+  static const std::string_view kPathPieces[] = {
+      "a", "b", "c", "y", "9", "1", "/", ".", "py", "~", "[",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\xE2\x82",
+  };
+  std::mt19937 rng(20261217);
+  const auto pieces = [&](const auto& from, int most) {
+    std::string out;
+    for (int n = std::uniform_int_distribution<int>(0, most)(rng); n > 0; --n) {
+      out += from[std::uniform_int_distribution<std::size_t>(0, std::size(from) - 1)(rng)];
+    }
+    return out;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string rules;
+    for (int n = std::uniform_int_distribution<int>(1, 4)(rng); n > 0; --n) rules += pieces(kRulePieces, 5) + "\n";
+    const Gitignore ignore = Gitignore::parse(rules);
+    for (int probe = 0; probe < 20; ++probe) {
+      const std::string path = pieces(kPathPieces, 6);
+      for (bool is_dir : {false, true}) {
+        if (ignore.matched(std::string_view(path), is_dir) !=
+            ignore.matched(std::u32string_view(decode_utf8(path)), is_dir)) {
+          CAPTURE(rules);
+          CAPTURE(path);
+          CAPTURE(is_dir);
+          FAIL("the verdicts differ");
+        }
+      }
     }
   }
 }

@@ -257,15 +257,13 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
       valid = compile(std::u32string_view(decoded), anchored, rule.program);
     }
     if (!valid) continue;
-    rule.cost_per_char = rule.program.match_cost(0);
+    rule.cost_per_char = static_cast<std::uint32_t>(rule.program.match_cost(0));
     // Asked before anything grows: the room bounds the memory at its peak.
     const std::uint64_t heap = rule.program.heap_bytes();
     if (out.held_bytes_with(heap) > room) return std::nullopt;
     out.rule_heap_bytes_ += heap;
-    const auto min_chars = static_cast<std::uint16_t>(rule.program.min_chars());
-    const std::uint16_t fewest = out.gates_.empty() ? min_chars : std::min(min_chars, out.gates_.back().fewest_so_far);
     out.gates_.reserve(out.gate_room_after_push());
-    out.gates_.push_back({min_chars, fewest, rule.program.unbounded(), dir_only});
+    out.gates_.push_back(Gate::of(rule.program.outline(), dir_only, out.gates_.empty() ? nullptr : &out.gates_.back()));
     out.rules_.push_back(std::move(rule));
   }
   return out;
@@ -300,6 +298,30 @@ std::expected<Gitignore, int> Gitignore::load(const FilePlace& file, const core:
   return std::move(*rules);
 }
 
+Gitignore::Glance::Glance(std::string_view path) {
+  const auto part = [](std::string_view text) {
+    return Part{static_cast<std::uint16_t>(std::min(text.size(), Gate::kUnbounded)),
+                text.empty() ? static_cast<unsigned char>(0) : static_cast<unsigned char>(text.front())};
+  };
+  whole = part(path);
+  name = part(last_component(path));
+  last = path.empty() ? 0 : static_cast<unsigned char>(path.back());
+}
+
+Gitignore::Gate Gitignore::Gate::of(const WildcardProgram::Outline& outline, bool dir_only, const Gate* before) {
+  // Parsing drops a rule that needs more characters than any path holds,
+  // so its bounds fit, a bounded rule's below kUnbounded.
+  static_assert(4 * (kLongestPath + 1) < kUnbounded);
+  const auto min_bytes = static_cast<std::uint16_t>(outline.min_bytes);
+  return Gate{outline.first_bytes,
+              outline.last_bytes,
+              min_bytes,
+              static_cast<std::uint16_t>(std::min(outline.max_bytes, kUnbounded)),
+              before == nullptr ? min_bytes : std::min(min_bytes, before->fewest_so_far),
+              dir_only,
+              outline.last_component};
+}
+
 IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const {
   for (std::size_t i = rules_.size(); i-- > 0;) {
     if (gates_[i].dir_only && !is_dir) continue;
@@ -311,11 +333,12 @@ IgnoreMatch Gitignore::matched(std::u32string_view relative, bool is_dir) const 
 
 IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir, WalkLimits* limits) const {
   MatchText text(relative);
+  const Glance glance(relative);
   const std::uint64_t span = relative.size() + 1;
   for (std::size_t i = gates_.size(); i-- > 0;) {
     if (gates_[i].fewest_so_far > relative.size()) break;
     // A rule passed over at its gate costs about a unit.
-    if (!gates_[i].admits(relative.size(), is_dir)) {
+    if (!gates_[i].admits(glance, is_dir)) {
       if (limits != nullptr && !limits->spend(1)) return IgnoreMatch::Ignore;
       continue;
     }

@@ -83,25 +83,49 @@ class Gitignore {
     bool negated = false;
     // What matching it costs per character of a path (see
     // WildcardProgram::match_cost), kept so that charging it costs a product.
-    std::uint64_t cost_per_char = 1;
+    std::uint32_t cost_per_char = 1;
+  };
+  // What a gate looks at in a path: its length and end bytes, and those of
+  // its last component; found once for all the rules it meets.
+  struct Glance {
+    struct Part {
+      std::uint16_t bytes;  // at most Gate::kUnbounded
+      unsigned char first;  // 0 when empty: no path holds a NUL
+    };
+    explicit Glance(std::string_view path);
+    Part whole;
+    Part name;
+    unsigned char last;
   };
   // What tells whether a rule may apply to a path without reading the rule:
-  // whether it names directories only, and the path lengths it may match
-  // (see WildcardProgram::fits). Most rules a path meets fail here, so the
+  // whether it names directories only, and its program's outline (see
+  // WildcardProgram::Outline). Most rules a path meets fail here, so the
   // gates are kept apart from the rules, a few bytes each side by side, and
   // a path runs through a large file's rules at the speed of memory.
   struct Gate {
-    std::uint16_t min_chars;  // a rule needs at most PATH_MAX + 1
-    // The least min_chars of this rule and every rule before it: a path
+    // The max_bytes of a rule that admits texts of any length; the lengths
+    // of a path are counted up to it.
+    static constexpr std::size_t kUnbounded = std::numeric_limits<std::uint16_t>::max();
+    // `before`: the gate of the rule before, if any.
+    static Gate of(const WildcardProgram::Outline& outline, bool dir_only, const Gate* before);
+    bool admits(const Glance& path, bool is_dir) const {
+      const Glance::Part& part = last_component ? path.name : path.whole;
+      return (is_dir || !dir_only) && part.bytes >= min_bytes && part.bytes <= max_bytes &&
+             (first_bytes & WildcardProgram::Outline::bit(part.first)) != 0 &&
+             (last_bytes & WildcardProgram::Outline::bit(path.last)) != 0;
+    }
+
+    std::uint32_t first_bytes;
+    std::uint32_t last_bytes;
+    std::uint16_t min_bytes;  // a rule needs at most PATH_MAX + 1 characters
+    std::uint16_t max_bytes;
+    // The least min_bytes of this rule and every rule before it: a path
     // shorter than that fits none of the rules left, so running through the
     // rules from the last ends there. A file of long rules, however many,
     // costs a short path one look.
     std::uint16_t fewest_so_far;
-    bool unbounded;
     bool dir_only;
-    bool admits(std::size_t bytes, bool is_dir) const {
-      return (is_dir || !dir_only) && bytes >= min_chars && (unbounded || bytes <= 4 * std::size_t{min_chars});
-    }
+    bool last_component;
   };
 
   // What held_bytes() comes to once one more rule is in, its program

@@ -179,8 +179,10 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
                : goes_on(common.error());
     if (!went_on) return std::unexpected(std::move(*stop));
   }
-  stack->silent_ = (!parent || parent->silent_) && stack->custom_.empty() && stack->ignore_.empty() &&
-                   stack->git_.empty() && stack->exclude_.empty() && (!stack->any_git_ || !global || global->empty());
+  stack->has_rules_ =
+      !stack->custom_.empty() || !stack->ignore_.empty() || !stack->git_.empty() || !stack->exclude_.empty();
+  stack->silent_ =
+      (!parent || parent->silent_) && !stack->has_rules_ && (!stack->any_git_ || !global || global->empty());
   stack->global_ = std::move(global);
   stack->parent_ = std::move(parent);
   return stack;
@@ -219,20 +221,23 @@ IgnoreMatch IgnoreStack::matched(std::string_view entry_path, bool is_dir, WalkL
   for (const IgnoreStack* s = this; s != nullptr; s = s->parent_.get()) {
     if (s->prefix_length_ > entry_path.size()) continue;
     const std::string_view relative = entry_path.substr(s->prefix_length_);
-    // Which file's rules were being matched when the limits ran out.
-    const auto match = [&](IgnoreMatch& verdict, const Gitignore& rules, const fs::path& name) {
-      if (verdict != IgnoreMatch::None) return;
+    // Which file's rules were being matched when the limits ran out; its
+    // path is made only then.
+    const auto match = [&](IgnoreMatch& verdict, const Gitignore& rules, const auto& name) {
+      if (verdict != IgnoreMatch::None || rules.empty()) return;
       const bool was_stopped = limits != nullptr && limits->stopped();
       verdict = rules.matched(relative, is_dir, limits);
       if (limits != nullptr && !was_stopped && limits->stopped()) {
         limits->note_spent_in(s->dir_ / name, WalkLimits::Step::Matching);
       }
     };
-    match(custom, s->custom_, ".kolmaignore");
-    match(ignore, s->ignore_, ".ignore");
-    if (any_git_ && !saw_git) {
-      match(git, s->git_, ".gitignore");
-      match(exclude, s->exclude_, s->exclude_file_);
+    if (s->has_rules_) {
+      match(custom, s->custom_, ".kolmaignore");
+      match(ignore, s->ignore_, ".ignore");
+      if (any_git_ && !saw_git) {
+        match(git, s->git_, ".gitignore");
+        match(exclude, s->exclude_, s->exclude_file_);
+      }
     }
     if (s->has_git_ && work_tree_top == nullptr) work_tree_top = s;
     saw_git = saw_git || s->has_git_;

@@ -105,6 +105,9 @@ class IgnoreStack {
   // No rule anywhere in the chain can speak, so no entry needs matching;
   // the common case of a project without ignore files.
   bool silent_ = false;
+  // This directory holds rules of its own: most directories of a walk, and
+  // those above its root, hold none, and matching passes them by.
+  bool has_rules_ = false;
   std::shared_ptr<const Gitignore> global_;
   std::shared_ptr<const IgnoreStack> parent_;
 };

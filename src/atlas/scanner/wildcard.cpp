@@ -1,5 +1,9 @@
 #include "atlas/scanner/wildcard.hpp"
 
+#include <string.h>  // memrchr
+
+#include <algorithm>
+
 #include "core/heap_bytes.hpp"
 #include "core/utf8.hpp"
 
@@ -77,6 +81,12 @@ bool has_slash(std::string_view text) { return text.find('/') != std::string_vie
 
 }  // namespace
 
+std::string_view last_component(std::string_view text) {
+  if (text.empty()) return text;
+  const auto* slash = static_cast<const char*>(::memrchr(text.data(), '/', text.size()));
+  return slash == nullptr ? text : text.substr(static_cast<std::size_t>(slash - text.data()) + 1);
+}
+
 void WildcardProgram::Shape::add(Op op, bool cross_slash, char32_t ch, Slice at) {
   switch (op) {
     case Op::Literal:
@@ -150,11 +160,9 @@ void WildcardProgram::Shape::settle() {
 
 std::optional<bool> WildcardProgram::Shape::matches(std::string_view code, std::string_view text) const {
   if (kind_ == Kind::None) return std::nullopt;
-  if (last_component_) {
-    const std::size_t slash = text.rfind('/');
-    if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
-  }
-  const std::string_view lit = code.substr(literal_.begin, literal_.size());
+  if (last_component_) text = last_component(text);
+  // The literal's slice lies inside the code by construction.
+  const std::string_view lit(code.data() + literal_.begin, literal_.size());
   switch (kind_) {
     case Kind::None:
       break;
@@ -191,14 +199,29 @@ constexpr unsigned char kOpBase = 0xF5;
 
 }  // namespace
 
+unsigned char WildcardProgram::op_byte(Op op, bool cross_slash) {
+  return static_cast<unsigned char>(kOpBase + 2 * (static_cast<unsigned>(op) - 1) + (cross_slash ? 1 : 0));
+}
+
+bool WildcardProgram::may_match_slash(const Token& token) {
+  switch (token.op) {
+    case Op::Literal:
+      return token.ch == U'/';
+    case Op::RecursivePrefix:
+    case Op::Rest:
+      return true;
+    default:
+      return token.cross_slash;
+  }
+}
+
 void WildcardProgram::push(Token token) {
   const auto at = static_cast<std::uint32_t>(code_.size());
   const bool comparable_literal = token.op == Op::Literal && byte_comparable(token.ch);
   if (token.op == Op::Literal) {
     append_utf8(code_, token.ch);
   } else {
-    code_.push_back(
-        static_cast<char>(kOpBase + 2 * (static_cast<unsigned>(token.op) - 1) + (token.cross_slash ? 1 : 0)));
+    code_.push_back(static_cast<char>(op_byte(token.op, token.cross_slash)));
     if (token.op == Op::Class) {
       for (int shift = 0; shift < 32; shift += 8) code_.push_back(static_cast<char>(token.class_index >> shift));
     }
@@ -208,8 +231,14 @@ void WildcardProgram::push(Token token) {
   last_cross_ = token.cross_slash;
   fast_.add(token.op, token.cross_slash, token.ch, bytes);
   ++token_count_;
-  if (token.op == Op::Literal || token.op == Op::AnyChar || token.op == Op::Class) ++min_chars_;
-  else unbounded_ = true;
+  const bool run = !(token.op == Op::Literal || token.op == Op::AnyChar || token.op == Op::Class);
+  if (run) unbounded_ = true;
+  else ++min_chars_;
+  if (!(token.op == Op::RecursivePrefix && at == 0)) {
+    notes_.slash_after_prefix = notes_.slash_after_prefix || may_match_slash(token);
+    notes_.run_after_prefix = notes_.run_after_prefix || run;
+  }
+  notes_.any_char = notes_.any_char || token.op == Op::AnyChar;
   if (affixes_.head_open) {
     if (comparable_literal) affixes_.head.end = bytes.end;
     else affixes_.head_open = false;
@@ -228,27 +257,91 @@ std::size_t WildcardProgram::heap_bytes() const {
   return bytes;
 }
 
+WildcardProgram::Token WildcardProgram::token_at(std::size_t& i) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(code_.data());
+  const unsigned char c = p[i];
+  if (c >= kOpBase) {
+    const unsigned code = c - kOpBase;
+    Token token{static_cast<Op>(code / 2 + 1), (code & 1) != 0, 0, 0};
+    ++i;
+    if (token.op == Op::Class) {
+      for (int shift = 0; shift < 32; shift += 8) token.class_index |= std::uint32_t{p[i++]} << shift;
+    }
+    return token;
+  }
+  // A literal: the bytes append_utf8 wrote.
+  return Token{Op::Literal, true, next_char(p, i), 0};
+}
+
 void WildcardProgram::decode_tokens(std::vector<Token>& out) const {
   out.clear();
+  for (std::size_t i = 0; i < code_.size();) out.push_back(token_at(i));
+}
+
+namespace {
+
+constexpr std::uint32_t kAnyByte = ~std::uint32_t{0};
+
+}  // namespace
+
+bool WildcardProgram::ascii_class(const Token& token) const {
+  const Class& cls = classes_[token.class_index];
+  return !cls.negated && std::ranges::all_of(cls.ranges, [](const Range& r) { return r.last < 0x80; });
+}
+
+std::uint32_t WildcardProgram::end_bytes(const Token& token, bool at_end) const {
+  // A character other than U+FFFD that decoding finds at an end of a text
+  // came whole from the bytes there; and an ASCII character always comes
+  // from its own byte.
+  if (token.op == Op::Literal && byte_comparable(token.ch)) {
+    std::string bytes;
+    append_utf8(bytes, token.ch);
+    return Outline::bit(static_cast<unsigned char>(at_end ? bytes.back() : bytes.front()));
+  }
+  if (token.op == Op::Class && ascii_class(token)) {
+    std::uint32_t bits = 0;
+    for (const Range& r : classes_[token.class_index].ranges) {
+      for (char32_t c = r.first; c <= r.last && bits != kAnyByte; ++c) {
+        bits |= Outline::bit(static_cast<unsigned char>(c));
+      }
+    }
+    return bits;
+  }
+  return kAnyByte;
+}
+
+WildcardProgram::Outline WildcardProgram::outline() const {
   const auto* p = reinterpret_cast<const unsigned char*>(code_.data());
   const std::size_t n = code_.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c >= kOpBase) {
-      const unsigned code = c - kOpBase;
-      Token token{static_cast<Op>(code / 2 + 1), (code & 1) != 0, 0, 0};
-      ++i;
-      if (token.op == Op::Class) {
-        for (int shift = 0; shift < 32; shift += 8) token.class_index |= std::uint32_t{p[i++]} << shift;
-      }
-      out.push_back(token);
-      continue;
-    }
-    // A literal: the bytes append_utf8 wrote.
-    const char32_t ch = next_char(p, i);
-    out.push_back({Op::Literal, true, ch, 0});
+  const bool opens_with_prefix = n > 0 && p[0] == op_byte(Op::RecursivePrefix, true);
+  Outline out;
+  out.last_component = opens_with_prefix && !notes_.slash_after_prefix;
+  // Where the whole text decides, an opening prefix is a run like any other.
+  const bool prefix_counts = opens_with_prefix && !out.last_component;
+  out.min_bytes = min_chars_;
+  if (!prefix_counts && !notes_.run_after_prefix) {
+    // A token that consumes a character takes at most four bytes of text,
+    // and no more than its code holds unless it matches any character.
+    const std::size_t code_bytes = n - (opens_with_prefix ? 1 : 0);
+    out.max_bytes = notes_.any_char ? 4 * out.min_bytes : std::min(4 * out.min_bytes, code_bytes);
   }
+  // What the token whose code starts at `at` asks of an end; an ASCII
+  // literal, the common case, is its own byte.
+  const auto end_bits = [&](std::size_t at, bool at_end) {
+    return p[at] < 0x80 ? Outline::bit(p[at]) : end_bytes(token_at(at), at_end);
+  };
+  if (const std::size_t first = opens_with_prefix ? 1 : 0; !prefix_counts && first < n) {
+    out.first_bytes = end_bits(first, false);
+  }
+  // The last token, found back from the end of the code by its kind.
+  std::size_t last = n;
+  if (last_op_ == Op::Literal && n > 0) {
+    for (last = n - 1; last > 0 && n - last < 4 && (p[last] & 0xC0) == 0x80;) --last;
+  } else if (last_op_ == Op::Class) {
+    last = n - 5;
+  }
+  if (last < n) out.last_bytes = end_bits(last, true);
+  return out;
 }
 
 void WildcardProgram::literal(char32_t c) { push({Op::Literal, true, c, 0}); }
@@ -261,7 +354,9 @@ void WildcardProgram::ascii_literals(std::string_view run) {
   code_.append(run);
   const Slice bytes{at, static_cast<std::uint32_t>(code_.size())};
   last_op_ = Op::Literal;
-  fast_.add_literals(bytes, run.find('/') != std::string_view::npos);
+  const bool slash = run.find('/') != std::string_view::npos;
+  fast_.add_literals(bytes, slash);
+  notes_.slash_after_prefix = notes_.slash_after_prefix || slash;
   token_count_ += static_cast<std::uint32_t>(run.size());
   min_chars_ += static_cast<std::uint32_t>(run.size());
   if (affixes_.head_open) affixes_.head.end = bytes.end;
@@ -293,6 +388,10 @@ void WildcardProgram::char_class(std::vector<Range> ranges, bool negated, bool c
 
 std::optional<bool> WildcardProgram::matches_bytes(std::string_view text) const {
   if (!fits(text.size())) return false;
+  return fitting_bytes_verdict(text);
+}
+
+std::optional<bool> WildcardProgram::fitting_bytes_verdict(std::string_view text) const {
   if (const auto verdict = fast_.matches(code_, text)) return verdict;
   if (!text.starts_with(slice(affixes_.head)) || !text.ends_with(slice(affixes_.tail))) return false;
   return std::nullopt;

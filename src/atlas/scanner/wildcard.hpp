@@ -4,6 +4,7 @@
 // tokens; the matcher knows nothing about either syntax.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace kolma::atlas {
 
 // Text decoded into Unicode scalar values; invalid UTF-8 becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);
+// What follows the last `/` of `text`, or all of it: bytes that decode to
+// what follows its last `/` character, as no sequence holds a `/`.
+std::string_view last_component(std::string_view text);
 
 // A text matched against several programs: its bytes, decoded at most
 // once, and only when some program needs the characters.
@@ -64,7 +68,7 @@ class WildcardProgram {
   bool matches_utf8(std::string_view text) const;
   bool matches(MatchText& text) const {
     if (!fits(text.bytes().size())) return false;
-    if (const auto verdict = matches_bytes(text.bytes())) return *verdict;
+    if (const auto verdict = fitting_bytes_verdict(text.bytes())) return *verdict;
     return matches(text.chars());
   }
 
@@ -89,6 +93,28 @@ class WildcardProgram {
   bool fits(std::size_t bytes) const { return bytes >= min_chars_ && (unbounded_ || bytes <= 4 * std::size_t{min_chars_}); }
   // Whether some token matches a run of characters (a text of any length past min_chars).
   bool unbounded() const { return unbounded_; }
+  // What the program asks of a text at a glance: a necessary condition on
+  // the text's length and end bytes, cheap enough to test against a path
+  // before matching it, and which most paths an ignore rule meets fail.
+  struct Outline {
+    // A bit for a byte a text may start or end with: masks fold the 256
+    // bytes onto 32 bits, so a mask admits some bytes it need not.
+    static std::uint32_t bit(unsigned char byte) { return std::uint32_t{1} << (byte % 32); }
+    // Only the text's last component (what follows its last `/`) decides:
+    // the program opens with whole leading components and matches no `/`
+    // after them. Else the whole text does.
+    bool last_component = false;
+    // Bytes of the part that decides: how many it may hold, and masks of
+    // those it may start and end with (every bit set where any byte may).
+    std::size_t min_bytes = 0;
+    std::size_t max_bytes = SIZE_MAX;
+    std::uint32_t first_bytes = ~std::uint32_t{0};
+    std::uint32_t last_bytes = ~std::uint32_t{0};
+  };
+  // Read off the ends of the code and what was noted as the tokens came:
+  // a few steps however long the pattern, so that a file of many rules
+  // costs no more to parse for it.
+  Outline outline() const;
   // Room for `bytes` more bytes of pattern: a caller that knows the
   // pattern's length spares the program its growth (and its slack).
   void reserve(std::size_t bytes) { code_.reserve(bytes); }
@@ -161,8 +187,20 @@ class WildcardProgram {
     bool negated;
   };
 
+  // matches_bytes for a text that fits.
+  std::optional<bool> fitting_bytes_verdict(std::string_view text) const;
   bool class_matches(const Token& token, char32_t c) const;
+  // What a token asks of the byte a text starts or ends with there (see
+  // Outline), `at_end` choosing the end.
+  std::uint32_t end_bytes(const Token& token, bool at_end) const;
+  // Whether a class token matches ASCII characters only.
+  bool ascii_class(const Token& token) const;
   void push(Token token);
+  // The byte that stands for a token other than a literal in the code.
+  static unsigned char op_byte(Op op, bool cross_slash);
+  static bool may_match_slash(const Token& token);
+  // The token whose code starts at code_[i], moving i past it.
+  Token token_at(std::size_t& i) const;
   // The tokens back from the code, for the general matcher.
   void decode_tokens(std::vector<Token>& out) const;
   std::string_view slice(Slice s) const { return std::string_view(code_).substr(s.begin, s.size()); }
@@ -177,9 +215,20 @@ class WildcardProgram {
   // exactly this many when no token matches a run.
   std::uint32_t min_chars_ = 0;
   bool unbounded_ = false;
-  // The last token's kind (a Literal before any), for merging runs.
+  // The last token's kind (a Literal before any), for merging runs and for
+  // finding that token back from the end of the code.
   Op last_op_ = Op::Literal;
   bool last_cross_ = false;
+  // What outline() cannot read off the ends of the code, noted as tokens
+  // arrive: whether a token after an opening recursive prefix (any token,
+  // without one) may match `/`, or matches a run; and whether any token
+  // matches any one character. One byte, where the layout has room.
+  struct OutlineNotes {
+    bool slash_after_prefix : 1 = false;
+    bool run_after_prefix : 1 = false;
+    bool any_char : 1 = false;
+  };
+  OutlineNotes notes_;
   Shape fast_;
   Affixes affixes_;
 };
