@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,15 @@ class BlockVector {
 
   T& operator[](std::size_t i) { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
   const T& operator[](std::size_t i) const { return blocks_[i >> kBlockShift][i & (kBlockSize - 1)]; }
+  const T& back() const { return blocks_.back().back(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+
+  // The elements block by block, for a loop over many that would rather not
+  // find its block again for each: block `b` holds the elements from
+  // b * kBlockSize on, side by side.
+  std::size_t block_count() const { return blocks_.size(); }
+  std::span<const T> block(std::size_t b) const { return blocks_[b]; }
 
   // The memory the sequence holds beyond its own size: every block's room
   // and the list of blocks (what the elements hold elsewhere is theirs).

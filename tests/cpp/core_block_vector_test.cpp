@@ -24,6 +24,12 @@ TEST_CASE("core block vector: what it will hold is known before it grows, and no
     // Only the first block moves, while it grows into a whole one.
     if (i >= kBlock) CHECK(&values[i] == places[i]);
   }
+  // Block by block, the same values in the same order.
+  std::size_t seen = 0;
+  for (std::size_t b = 0; b < values.block_count(); ++b) {
+    for (const std::string& value : values.block(b)) CHECK(&value == &values[seen++]);
+  }
+  CHECK(seen == values.size());
   // Its room: one block past the values at most, and the list of blocks.
   CHECK(values.capacity_bytes() <= (values.size() + kBlock) * sizeof(std::string) + 8 * sizeof(std::vector<int>));
 

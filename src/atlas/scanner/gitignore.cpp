@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 #include "atlas/scanner/file_bytes.hpp"
@@ -262,7 +263,6 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     const std::uint64_t heap = rule.program.heap_bytes();
     if (out.held_bytes_with(heap) > room) return std::nullopt;
     out.rule_heap_bytes_ += heap;
-    out.gates_.reserve(out.gate_room_after_push());
     out.gates_.push_back(Gate::of(rule.program.outline(), dir_only, out.gates_.empty() ? nullptr : &out.gates_.back()));
     out.rules_.push_back(std::move(rule));
   }
@@ -270,16 +270,11 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
 }
 
 std::uint64_t Gitignore::held_bytes() const {
-  return rules_.capacity_bytes() + std::uint64_t{gates_.capacity()} * sizeof(Gate) + rule_heap_bytes_;
+  return rules_.capacity_bytes() + gates_.capacity_bytes() + rule_heap_bytes_;
 }
 
 std::uint64_t Gitignore::held_bytes_with(std::uint64_t heap) const {
-  return rules_.capacity_bytes_after_push() + std::uint64_t{gate_room_after_push()} * sizeof(Gate) +
-         rule_heap_bytes_ + heap;
-}
-
-std::size_t Gitignore::gate_room_after_push() const {
-  return gates_.size() < gates_.capacity() ? gates_.capacity() : std::max<std::size_t>(4, 2 * gates_.capacity());
+  return rules_.capacity_bytes_after_push() + gates_.capacity_bytes_after_push() + rule_heap_bytes_ + heap;
 }
 
 std::expected<Gitignore, int> Gitignore::load(const std::filesystem::path& file, const core::ProjectFiles* project,
@@ -335,16 +330,20 @@ IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir, WalkLimit
   MatchText text(relative);
   const Glance glance(relative);
   const std::uint64_t span = relative.size() + 1;
-  for (std::size_t i = gates_.size(); i-- > 0;) {
-    if (gates_[i].fewest_so_far > relative.size()) break;
-    // A rule passed over at its gate costs about a unit.
-    if (!gates_[i].admits(glance, is_dir)) {
-      if (limits != nullptr && !limits->spend(1)) return IgnoreMatch::Ignore;
-      continue;
+  for (std::size_t b = gates_.block_count(); b-- > 0;) {
+    const std::span<const Gate> gates = gates_.block(b);
+    for (std::size_t j = gates.size(); j-- > 0;) {
+      const Gate& gate = gates[j];
+      if (gate.fewest_so_far > relative.size()) return IgnoreMatch::None;
+      // A rule passed over at its gate costs about a unit.
+      if (!gate.admits(glance, is_dir)) {
+        if (limits != nullptr && !limits->spend(1)) return IgnoreMatch::Ignore;
+        continue;
+      }
+      const Rule& rule = rules_[b * decltype(gates_)::kBlockSize + j];
+      if (limits != nullptr && !limits->spend(span * rule.cost_per_char)) return IgnoreMatch::Ignore;
+      if (rule.program.matches(text)) return rule.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
     }
-    const Rule& rule = rules_[i];
-    if (limits != nullptr && !limits->spend(span * rule.cost_per_char)) return IgnoreMatch::Ignore;
-    if (rule.program.matches(text)) return rule.negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;
 }

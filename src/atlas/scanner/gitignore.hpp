@@ -129,15 +129,16 @@ class Gitignore {
   };
 
   // What held_bytes() comes to once one more rule is in, its program
-  // holding `heap` bytes. Growing the gates copies them into twice the
-  // room: the peak holds their old array too, a few bytes a rule.
+  // holding `heap` bytes.
   std::uint64_t held_bytes_with(std::uint64_t heap) const;
-  std::size_t gate_room_after_push() const;
 
-  // Rules are large and many, and growing never moves them; gates are a
-  // few bytes each and run through in order, so they lie side by side.
+  // Neither rules nor gates move as they grow: a file of millions of rules
+  // would otherwise hold old and new arrays at once, and copy them in a
+  // pause nothing cuts short. Gates are a few bytes each and run through in
+  // order, so they lie side by side, a block at a time, apart from the
+  // rules.
   core::BlockVector<Rule> rules_;
-  std::vector<Gate> gates_;  // one per rule, in the same order
+  core::BlockVector<Gate> gates_;  // one per rule, in the same order
   std::uint64_t rule_heap_bytes_ = 0;  // what the rules' programs hold beyond the rules
 };
 
