@@ -61,18 +61,17 @@ struct ScanSetRecord {
   std::string digest;
 };
 
+// `commit`: git's HEAD, asked once for the metadata and the scan's own row.
 Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const UnreadFiles& unread,
-                            GitQueries& git) {
+                            const std::optional<std::string>& commit) {
   const auto& repo = atlas.repository();
   if (auto rc = repo.set_metadata(kScanReadBeganKey, std::to_string(seen.read_began_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata("last_known_latest_mtime", std::to_string(seen.newest_mtime)); !rc) return rc;
   if (auto rc = repo.set_metadata(kLatestMtimeNsKey, std::to_string(seen.newest_past_ns)); !rc) return rc;
   if (auto rc = repo.set_metadata(kScanSetDigestKey, seen.digest); !rc) return rc;
   if (auto rc = record_unread_files(repo, unread); !rc) return rc;
-  auto commit = git.commit();
-  if (!commit) return fail(std::move(commit.error()));
-  if (*commit) {
-    if (auto rc = repo.set_metadata("last_git_commit", **commit); !rc) return rc;
+  if (commit) {
+    if (auto rc = repo.set_metadata("last_git_commit", *commit); !rc) return rc;
   }
   return {};
 }
@@ -242,10 +241,12 @@ Result<ScanResult> Atlas::scan(GitQueries& git) {
   const size_t stored = static_cast<size_t>(std::max<int64_t>(*count, 0));
   result.artifacts_found = stored;
 
-  if (auto rc = record_scan_metadata(*this, seen, records.unread_files, git); !rc) return fail(std::move(rc.error()));
-  result.duration_ms = elapsed_ms(start);
   const auto commit = git.commit();
   if (!commit) return fail(std::move(commit.error()));
+  if (auto rc = record_scan_metadata(*this, seen, records.unread_files, *commit); !rc) {
+    return fail(std::move(rc.error()));
+  }
+  result.duration_ms = elapsed_ms(start);
   const auto branch = git.branch();
   if (!branch) return fail(std::move(branch.error()));
   auto run = repo.record_scan_run(result.artifacts_found, result.files_scanned, result.files_failed,

@@ -171,7 +171,7 @@ TEST_CASE("scanner wildcard: ignore rules judge random paths on their bytes as o
   // chosen to reach each gate: classes, `?`, `**`, `/`, and bytes beyond
   // ASCII, invalid and truncated ones included.
   static const std::string_view kRulePieces[] = {
-      "*", "**", "?", "[ab]", "[!a]", "[a-c]", "[[:digit:]]", "[\xC3\xA9]", "[a-\xC3\xA9]", "[/]", "/", "**/", "/**",
+      "*", "**", "?", "[ab]", "[!a]", "[a-c]", "[a-z]", "[ -~]", "[[:digit:]]", "[\xC3\xA9]", "[a-\xC3\xA9]", "[/]", "/", "**/", "/**",
       "a", "b", ".", "py", "~", "!", "\\*", "\\", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
       "\xFF",
   };

@@ -3,6 +3,7 @@
 #include <string.h>  // memrchr
 
 #include <algorithm>
+#include <bit>
 
 #include "core/heap_bytes.hpp"
 #include "core/utf8.hpp"
@@ -299,11 +300,13 @@ std::uint32_t WildcardProgram::end_bytes(const Token& token, bool at_end) const 
     return Outline::bit(static_cast<unsigned char>(at_end ? bytes.back() : bytes.front()));
   }
   if (token.op == Op::Class && ascii_class(token)) {
+    // A range's bits in one step: a class may hold as many ranges as its
+    // line has room for.
     std::uint32_t bits = 0;
     for (const Range& r : classes_[token.class_index].ranges) {
-      for (char32_t c = r.first; c <= r.last && bits != kAnyByte; ++c) {
-        bits |= Outline::bit(static_cast<unsigned char>(c));
-      }
+      if (r.last - r.first >= 31) return kAnyByte;
+      const std::uint32_t run = (std::uint32_t{2} << (r.last - r.first)) - 1;
+      bits |= std::rotl(run, static_cast<int>(r.first % 32));
     }
     return bits;
   }
