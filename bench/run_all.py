@@ -13,7 +13,7 @@ BENCHMARKS = ["bench_parser.py", "bench_scan.py", "bench_walk.py", "bench_ignore
               "bench_capsule.py", "bench_hostile_capsule.py", "bench_fastapi_reports.py",
               "bench_hostile_topology.py", "bench_hostile_scaling.py", "bench_firewall.py", "bench_locking.py",
               "bench_gate.py", "bench_unread_files.py", "bench_large_ignore.py", "bench_inner_environment.py",
-              "bench_project_ignore.py"]
+              "bench_project_ignore.py", "bench_commit_gate.py"]
 
 
 def main() -> int:

@@ -76,8 +76,8 @@ class Atlas {
   // leaves that index as it is and returns what it found, without writing
   // (`ScanResult::superseded`).
   Result<ScanResult> scan();
-  // The same, as part of a larger call whose git runs it shares (the rescan
-  // of a gated query).
+  // The same, as part of a larger call whose git answer it shares (the
+  // rescan of a gated query records the HEAD the gate read).
   Result<ScanResult> scan(GitQueries& git);
 
   // Repository::search, answered from the engine's in-memory copy of the

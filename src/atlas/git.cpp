@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "atlas/interrupt_check.hpp"
 #include "core/project_files.hpp"
@@ -33,8 +34,8 @@ constexpr size_t kMaxOutput = 4096;
 
 // rev-parse answers in milliseconds. A git still running after this is
 // stuck on something the repository planted (a FIFO as `.git/HEAD` blocks
-// its read for good), and without a limit the scan would wait with it. It
-// holds for all the runs of one call together (see GitQueries).
+// its read for good), and without a limit the scan would wait with it. A
+// call runs git once (see GitQueries), so this is all it waits for git.
 constexpr std::chrono::seconds kDeadline{5};
 
 // How long one wait for git's output or exit lasts before Ctrl-C is looked
@@ -83,32 +84,27 @@ class GitWait {
   const InterruptCheck interrupt_{"while waiting for git"};
 };
 
-// One run of git: what it answered, and whether it was still running at its
-// deadline and had to be killed.
-struct GitRun {
-  std::optional<std::string> answer;
-  bool stuck = false;
-};
-
-Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> args,
-                       std::chrono::steady_clock::time_point deadline) {
+// What one run of git printed, when it exited with status 0 in time; none
+// otherwise. Only Ctrl-C fails it.
+Result<std::optional<std::string>> run_git(const fs::path& project_root, std::vector<std::string> args) {
+  using Printed = std::optional<std::string>;
   auto git = find_git_executable(project_root);
-  if (!git) return GitRun{};
+  if (!git) return Printed{};
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return GitRun{};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Printed{};
   core::UniqueFd read_end(pipe_fds[0]);
   core::UniqueFd write_end(pipe_fds[1]);
 
   SpawnActions fa;
   SpawnAttr sa;
-  if (!fa.ok || !sa.ok) return GitRun{};
+  if (!fa.ok || !sa.ok) return Printed{};
   // The working directory changes in the child only; the parent's stays.
-  if (posix_spawn_file_actions_addchdir_np(&fa.actions, project_root.c_str()) != 0) return GitRun{};
-  if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return GitRun{};
-  if (posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO) != 0) return GitRun{};
+  if (posix_spawn_file_actions_addchdir_np(&fa.actions, project_root.c_str()) != 0) return Printed{};
+  if (posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return Printed{};
+  if (posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO) != 0) return Printed{};
   if (posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
-    return GitRun{};
+    return Printed{};
   }
   // The host interpreter ignores SIGPIPE; git should see the default.
   sigset_t defaults;
@@ -127,13 +123,13 @@ Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> ar
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ) != 0) return GitRun{};
+  if (posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ) != 0) return Printed{};
   write_end.reset();
 
   std::string out;
   bool overflow = false;
   bool stuck = false;
-  GitWait wait(deadline);
+  GitWait wait(std::chrono::steady_clock::now() + kDeadline);
   char buf[1024];
   while (true) {
     const auto slice = wait.next_slice();
@@ -158,15 +154,17 @@ Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> ar
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  // git's exit, looked at but not yet reaped: its pid, and so its group's
+  // id, cannot be given to another process before the group is killed.
   bool exited = false;
+  // git reaped already, not by us: the host ignores SIGCHLD (or reaps every
+  // child itself), so the system took git's exit status with it.
+  bool reaped_elsewhere = false;
   if (!stuck) {
     // A git may close its output and stay (a wrapper that lingers), so its
     // exit is waited for under the same deadline. The pidfd turns readable
     // at the exit and ends the poll at once; without one (an older kernel)
     // poll ignores the descriptor and the exit is looked at once a slice.
-    // The exit is only looked at here: git not yet reaped keeps its pid, and
-    // so its group's id, from being given to another process before the
-    // group is killed below.
     const core::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     while (true) {
       siginfo_t info{};
@@ -175,7 +173,11 @@ Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> ar
         exited = true;
         break;
       }
-      if (looked < 0 && errno != EINTR) break;  // not ours to wait for (the host ignores SIGCHLD)
+      if (looked < 0 && errno == ECHILD) {
+        reaped_elsewhere = true;
+        break;
+      }
+      if (looked < 0 && errno != EINTR) break;
       const auto slice = wait.next_slice();
       if (!slice) {
         stuck = true;
@@ -185,14 +187,16 @@ Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> ar
       ::poll(&gone, 1, *slice);  // EINTR or not, the exit is looked at again
     }
   }
+  // The whole group goes, however git ended: a child it started (a
+  // wrapper's `sleep`, one still holding the output open) would otherwise
+  // run on, orphaned. Reaped elsewhere, git's pid may be anyone's again,
+  // but the group's id is not while a child of git's lives on in it.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   bool reaped = false;
-  if (exited || stuck) {
-    // The whole group goes, however git ended: a child it started (a
-    // wrapper's `sleep`, one still holding the output open) would otherwise
-    // run on, orphaned. git itself too, should it have left its group.
-    ::kill(-pid, SIGKILL);
-    if (stuck) ::kill(pid, SIGKILL);
+  if (!reaped_elsewhere) {
+    // git itself too, should it have left its group.
+    if (!exited) ::kill(pid, SIGKILL);
     pid_t done = 0;
     do {
       done = ::waitpid(pid, &status, 0);
@@ -200,9 +204,9 @@ Result<GitRun> run_git(const fs::path& project_root, std::vector<std::string> ar
     reaped = done == pid;
   }
   if (!wait.interrupted) return fail(std::move(wait.interrupted.error()));
-  if (stuck) return GitRun{.stuck = true};
-  if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return GitRun{};
-  return GitRun{.answer = git_output_text(out)};
+  // Without its exit status, what git printed may be a failure's output.
+  if (stuck || !reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || overflow) return Printed{};
+  return Printed{std::move(out)};
 }
 
 }  // namespace
@@ -244,18 +248,20 @@ std::optional<std::string> git_output_text(std::string_view raw) {
   return core::lossy_utf8(raw);
 }
 
-GitAnswer GitQueries::commit() { return ask({"rev-parse", "HEAD"}); }
+GitHead git_head_text(std::string_view raw) {
+  const std::size_t nl = raw.find('\n');
+  if (nl == std::string_view::npos) return {};
+  GitHead head{git_output_text(raw.substr(0, nl)), git_output_text(raw.substr(nl + 1))};
+  if (!head.commit || !head.branch) return {};
+  return head;
+}
 
-GitAnswer GitQueries::branch() { return ask({"rev-parse", "--abbrev-ref", "HEAD"}); }
-
-GitAnswer GitQueries::ask(std::vector<std::string> args) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!deadline_) deadline_ = now + kDeadline;
-  if (gave_up_ || now >= *deadline_) return std::nullopt;
-  auto run = run_git(project_root_, std::move(args), *deadline_);
-  if (!run) return fail(std::move(run.error()));
-  gave_up_ = run->stuck;
-  return std::move(run->answer);
+Result<GitHead> GitQueries::head() {
+  if (head_) return *head_;
+  auto printed = run_git(project_root_, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
+  if (!printed) return fail(std::move(printed.error()));
+  head_ = *printed ? git_head_text(**printed) : GitHead{};
+  return *head_;
 }
 
 }  // namespace kolma::atlas

@@ -1,47 +1,41 @@
-// The two git queries of a scan and of the staleness gate: HEAD commit and
-// branch of the project.
+// The git question of a scan and of the staleness gate: HEAD's commit and
+// branch in the project.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "atlas/error.hpp"
 
 namespace kolma::atlas {
 
-// What git answered: none when git is missing, fails, is still running after
-// a few seconds, or prints anything but one line of printable text. The
-// wait ends on Ctrl-C, which fails the query with AtlasError::Interrupted.
-using GitAnswer = Result<std::optional<std::string>>;
+// HEAD as git told it. Both are none when git is missing, fails (not a
+// repository, no commit yet), is still running after a few seconds, or
+// prints anything but the two lines of printable text it answers with.
+struct GitHead {
+  std::optional<std::string> commit;
+  std::optional<std::string> branch;  // "HEAD" on a detached HEAD
+};
 
-// The git runs of one call of the engine: a scan, or a gated query with the
-// scan it may run. They share one deadline, 5 s from the first run: a git
-// still running then is stuck on something (a FIFO as `.git/HEAD` blocks its
-// read for good) that every later run would wait for again, or so slow that
-// waiting for each run in turn would cost the call several times as much.
-// So once the deadline has passed the call asks no more: each later
-// question gets no answer at once, as from a git that fails. The next call
-// asks git again.
+// The git question of one call of the engine: a scan, or a gated query with
+// the scan it may run. HEAD is asked once a call, commit and branch in one
+// run of git, and the answer is kept: the HEAD the gate compared is the HEAD
+// its rescan records, however long the rescan parses, and the call waits for
+// git at most once, 5 s at the most. The next call asks again.
 class GitQueries {
  public:
   explicit GitQueries(std::filesystem::path project_root) : project_root_(std::move(project_root)) {}
 
-  // `git rev-parse HEAD` in the project root.
-  GitAnswer commit();
-
-  // `git rev-parse --abbrev-ref HEAD`; "HEAD" on a detached HEAD.
-  GitAnswer branch();
+  // `git rev-parse HEAD --abbrev-ref HEAD` in the project root, run on the
+  // first call only. Ctrl-C during the wait fails it with
+  // AtlasError::Interrupted, and the next call asks again.
+  Result<GitHead> head();
 
  private:
-  GitAnswer ask(std::vector<std::string> args);
-
   std::filesystem::path project_root_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;  // set by the first run
-  bool gave_up_ = false;
+  std::optional<GitHead> head_;
 };
 
 // The git executable from the absolute PATH entries, skipping any that lie
@@ -51,5 +45,9 @@ std::optional<std::filesystem::path> find_git_executable(const std::filesystem::
 
 // Trimmed single-line printable output, or none.
 std::optional<std::string> git_output_text(std::string_view raw);
+
+// What `git rev-parse HEAD --abbrev-ref HEAD` printed, read as HEAD: two
+// lines, each as git_output_text takes it; anything else tells nothing.
+GitHead git_head_text(std::string_view raw);
 
 }  // namespace kolma::atlas

@@ -61,7 +61,7 @@ struct ScanSetRecord {
   std::string digest;
 };
 
-// `commit`: git's HEAD, asked once for the metadata and the scan's own row.
+// `commit`: git's HEAD as the scan began, recorded in the scan's own row too.
 Status record_scan_metadata(const Atlas& atlas, const ScanSetRecord& seen, const UnreadFiles& unread,
                             const std::optional<std::string>& commit) {
   const auto& repo = atlas.repository();
@@ -112,6 +112,12 @@ Result<ScanResult> Atlas::scan(GitQueries& git) {
   KLOG_SPAN(span, Level::Info, kTarget, "scan");
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
+
+  // HEAD as the walk begins: a commit made while the scan reads the project
+  // is then one the next query sees as new. Asked before the write lock is
+  // taken, so that a slow git never holds up another process's writes.
+  const auto head = git.head();
+  if (!head) return fail(std::move(head.error()));
 
   // Walk and security filter; the walk's metadata read gives the mtimes.
   std::vector<fs::path> files;
@@ -241,16 +247,12 @@ Result<ScanResult> Atlas::scan(GitQueries& git) {
   const size_t stored = static_cast<size_t>(std::max<int64_t>(*count, 0));
   result.artifacts_found = stored;
 
-  const auto commit = git.commit();
-  if (!commit) return fail(std::move(commit.error()));
-  if (auto rc = record_scan_metadata(*this, seen, records.unread_files, *commit); !rc) {
+  if (auto rc = record_scan_metadata(*this, seen, records.unread_files, head->commit); !rc) {
     return fail(std::move(rc.error()));
   }
   result.duration_ms = elapsed_ms(start);
-  const auto branch = git.branch();
-  if (!branch) return fail(std::move(branch.error()));
   auto run = repo.record_scan_run(result.artifacts_found, result.files_scanned, result.files_failed,
-                                  result.duration_ms, *commit, *branch);
+                                  result.duration_ms, head->commit, head->branch);
   if (!run) return fail(std::move(run.error()));
 
   if (auto rc = tx->commit(); !rc) return fail(storage::database_error("commit", rc.error()));

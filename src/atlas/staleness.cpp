@@ -300,9 +300,9 @@ Result<Staleness> judge_stale(Atlas& atlas, GitQueries& git) {
     return Staleness::Stale;
   }
   if (stored_commit) {
-    auto asked = git.commit();
+    auto asked = git.head();
     if (!asked) return fail(std::move(asked.error()));
-    if (const auto& current = *asked; current && *current != *stored_commit) {
+    if (const auto& current = asked->commit; current && *current != *stored_commit) {
       KLOG(Level::Debug, kProbeTarget, "Git HEAD changed", log::display("stored", *stored_commit),
            log::display("current", *current));
       KLOG(Level::Info, kTarget, "Git HEAD changed, rescanning", log::display("old_head", *stored_commit),
@@ -404,8 +404,9 @@ Result<sqlite::Transaction> ensure_indexed(Atlas& atlas) {
     KLOG(Level::Debug, kTarget, "auto_scan_on_first_search disabled, skipping staleness check");
     return read;
   }
-  // The gate and the rescan it may run are one call: a git that went
-  // unanswered at the gate is not waited for again by the rescan.
+  // The gate and the rescan it may run are one call: the rescan records the
+  // HEAD the gate read, and a git that went unanswered at the gate is not
+  // waited for again.
   GitQueries git(atlas.root());
   auto stale = judge_stale(atlas, git);
   if (!stale) return fail(std::move(stale.error()));

@@ -121,3 +121,30 @@ def swapping(first, second, stop):
         out, err = swapper.communicate(timeout=60)
     assert swapper.returncode == 0, err.decode()
     assert int(out) > 0
+
+
+@contextlib.contextmanager
+def fake_git(tmp_path, script):
+    """Puts `script` on PATH as git, outside the project, and holds a FIFO open for writing (named by
+    KOLMA_TEST_GIT_HOLD) whose readers end with the block: a fake git and its children wait on it, so
+    that nothing they leave outlives the test. Yields the environment for a child interpreter."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "git").write_text(script)
+    (bin_dir / "git").chmod(0o755)
+    hold = tmp_path / "hold"
+    os.mkfifo(hold)
+    writer = os.open(hold, os.O_RDWR)
+    try:
+        yield {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "KOLMA_TEST_GIT_HOLD": str(hold)}
+    finally:
+        os.close(writer)
+
+
+def running(pid):
+    """Whether the process exists and is no zombie (killed, its new parent yet to reap it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from conftest import run_child
+from conftest import fake_git, run_child, running
 from kolma_native import Atlas, Firewall, compute_file_hash
 
 CHILD_PRELUDE = """
@@ -134,29 +134,11 @@ except KeyboardInterrupt:
     assert said == "KeyboardInterrupt" and float(seconds) < 2.5
 
 
-@contextlib.contextmanager
-def fake_git(tmp_path, script):
-    """Puts `script` on PATH as git, outside the project, and holds a FIFO open for writing (named by
-    KOLMA_TEST_GIT_HOLD) whose readers end with the block: a fake git and its children wait on it, so
-    that nothing they leave outlives the test. Yields the environment for a child interpreter."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "git").write_text(script)
-    (bin_dir / "git").chmod(0o755)
-    hold = tmp_path / "hold"
-    os.mkfifo(hold)
-    writer = os.open(hold, os.O_RDWR)
-    try:
-        yield {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "KOLMA_TEST_GIT_HOLD": str(hold)}
-    finally:
-        os.close(writer)
-
-
 # Answers, closes its output and stays until the test closes the FIFO it
 # reads, so that nothing it leaves outlives the test. Told to, it presses
 # Ctrl-C on its caller once the caller is past its output.
 LINGERING_GIT = """#!/bin/sh
-echo 0123456789abcdef0123456789abcdef01234567
+printf '0123456789abcdef0123456789abcdef01234567\\nmain\\n'
 [ -n "$KOLMA_TEST_GIT_LINGERS" ] || exit 0
 exec >&-
 echo $$ >"$KOLMA_TEST_GIT_PID"
@@ -218,12 +200,14 @@ fi
 cat "$KOLMA_TEST_GIT_HOLD" >/dev/null &
 echo $$ $! >>"$KOLMA_TEST_GIT_RUNS"
 [ "$mode" = slow ] && sleep 3
-echo 0123456789abcdef0123456789abcdef01234567
+printf '0123456789abcdef0123456789abcdef01234567\\nmain\\n'
 """
 
 WRAPPER_GIT_CHILD = """
-import json, time
+import json, signal, time
 mode = os.environ["KOLMA_TEST_GIT_MODE"]
+if sys.argv[2] == "ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the system reaps git: waiting for it fails
 def runs():
     with open(os.environ["KOLMA_TEST_GIT_RUNS"]) as log:
         return len(log.readlines())
@@ -246,26 +230,19 @@ print(json.dumps({"found": found, "calls": calls}))
 """
 
 
-def running(pid):
-    """Whether the process exists and is no zombie (killed, its new parent yet to reap it)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-# The call's runs share one 5 s deadline: a git that hangs is killed at it in
-# the first run, one that answers after 3 s in the second (one at a time, a
-# gated query's four runs took 12 s).
-@pytest.mark.parametrize("mode, runs_a_call, within", [("hangs", 1, 9), ("slow", 2, 8)])
-def test_a_call_waits_for_git_about_5_s_in_all_and_kills_what_git_started(make_project, tmp_path, mode, runs_a_call,
+# A call asks git once and waits for it about 5 s at most: a git that hangs is
+# killed then. Whatever git started goes with it, also where the host ignores
+# SIGCHLD, and so cannot wait for git's exit.
+@pytest.mark.parametrize("mode, sigchld, within", [("hangs", "default", 9), ("slow", "default", 7),
+                                                   ("answers", "ignored", 5)])
+def test_a_call_waits_for_git_about_5_s_in_all_and_kills_what_git_started(make_project, tmp_path, mode, sigchld,
                                                                             within):
     root = make_project({"ok.py": "def fine():\n    return 1\n"})
     runs = tmp_path / "runs"
     runs.touch()
     with fake_git(tmp_path, WRAPPER_GIT) as env:
-        done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + WRAPPER_GIT_CHILD, mode], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + WRAPPER_GIT_CHILD, mode, sigchld],
+                              capture_output=True,
                               timeout=120, env={**env, "KOLMA_TEST_ROOT": str(root),
                                                 "KOLMA_TEST_GIT_MODE": str(tmp_path / "mode"),
                                                 "KOLMA_TEST_GIT_RUNS": str(runs)})
@@ -278,9 +255,8 @@ def test_a_call_waits_for_git_about_5_s_in_all_and_kills_what_git_started(make_p
             time.sleep(0.1)
     report = json.loads(done.stdout)
     assert report["found"] == ["added.added"]
-    # The run that reaches the deadline is the call's last; its other questions go unasked.
     for what in ("gated search with its rescan", "scan"):
-        assert report["calls"][what]["runs"] == runs_a_call, what
+        assert report["calls"][what]["runs"] == 1, what
         assert report["calls"][what]["seconds"] < within, what
     assert report["calls"]["next call"]["runs"] > 0
     assert left == []
