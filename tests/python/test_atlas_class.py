@@ -115,8 +115,10 @@ def test_integer_arguments_out_of_range_are_value_errors(make_project, name, cal
             call(atlas, value)
         except RuntimeError as error:
             assert str(error).startswith("Parse error in "), value
-    for value in (1.0, "3", b"3"):
-        with pytest.raises(TypeError):
+    # A wrong type names the argument, as CPython's own parsing does.
+    for value in (2.5, "3", b"3"):
+        with pytest.raises(TypeError, match=rf"^argument '{name}': '{type(value).__name__}' object cannot be "
+                                            r"interpreted as an integer$"):
             call(atlas, value)
 
 

@@ -29,6 +29,25 @@ std::nullopt_t invalid_argument(const char* name, const std::string& what) {
   return std::nullopt;
 }
 
+// A TypeError of the value's conversion gets the argument's name in front,
+// as CPython's own argument parsing gives it; any other error passes
+// unchanged.
+std::nullopt_t name_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+  PyObject *type, *val, *tb;
+  PyErr_Fetch(&type, &val, &tb);
+  PyErr_NormalizeException(&type, &val, &tb);
+  Ref t = Ref::steal(type), e = Ref::steal(val), traceback = Ref::steal(tb);
+  Ref text = Ref::steal(e ? PyObject_Str(e.get()) : nullptr);
+  const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (msg == nullptr) {
+    PyErr_Clear();
+    msg = "";
+  }
+  set_type_error(std::string("argument '") + name + "': " + msg);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string cannot_cast_text(PyObject* value, const char* target) {
@@ -131,7 +150,7 @@ std::optional<std::optional<std::string>> extract_opt_str(PyObject* value, const
 
 std::optional<uint64_t> extract_uint(PyObject* value, const char* name, uint64_t max) {
   Ref index = Ref::steal(PyNumber_Index(value));
-  if (!index) return std::nullopt;
+  if (!index) return name_type_error(name);
   // An exact int: neither conversion below can fail but for its range.
   int overflow = 0;
   const long long as_signed = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -145,24 +164,7 @@ std::optional<uint64_t> extract_uint(PyObject* value, const char* name, uint64_t
 
 std::optional<std::size_t> extract_usize(PyObject* value, const char* name) {
   auto v = extract_uint(value, name, SIZE_MAX);
-  if (!v) {
-    // Only type errors get the argument name; anything else passes unchanged.
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyObject *type, *val, *tb;
-      PyErr_Fetch(&type, &val, &tb);
-      PyErr_NormalizeException(&type, &val, &tb);
-      Ref t = Ref::steal(type), e = Ref::steal(val), traceback = Ref::steal(tb);
-      Ref text = Ref::steal(e ? PyObject_Str(e.get()) : nullptr);
-      const char* msg = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (msg == nullptr) {
-        PyErr_Clear();
-        msg = "";
-      }
-      std::string full = std::string("argument '") + name + "': " + msg;
-      PyErr_SetString(PyExc_TypeError, full.c_str());
-    }
-    return std::nullopt;
-  }
+  if (!v) return std::nullopt;
   return static_cast<std::size_t>(*v);
 }
 

@@ -36,12 +36,13 @@ std::optional<std::string> extract_str(PyObject* value, const char* name);
 // Optional str: absent or None gives an empty optional inside the result.
 std::optional<std::optional<std::string>> extract_opt_str(PyObject* value, const char* name);
 // An integer from 0 to `max` through the index protocol (bool included).
-// Another type raises CPython's own TypeError; a negative value, or one past
-// `max`, raises ValueError "Invalid argument: '<name>' must not be negative"
-// or "... must be at most <max>".
+// Another type raises CPython's own TypeError with the argument named in
+// front, as CPython's own argument parsing does ("argument '<name>': 'str'
+// object cannot be interpreted as an integer"); a negative value, or one
+// past `max`, raises ValueError "Invalid argument: '<name>' must not be
+// negative" or "... must be at most <max>".
 std::optional<uint64_t> extract_uint(PyObject* value, const char* name, uint64_t max);
-// An unsigned machine word; a TypeError names the argument as CPython's
-// own argument parsing does.
+// An unsigned machine word, as extract_uint reads it.
 std::optional<std::size_t> extract_usize(PyObject* value, const char* name);
 // Absent or None takes the default.
 std::optional<std::size_t> extract_usize_or(PyObject* value, const char* name, std::size_t fallback);
