@@ -1,27 +1,24 @@
 """Gated queries after a commit, on a project whose scan takes longer than the 5 s a call waits for
 git at most, this build against other builds (--reference) in the same run.
 
-The project: the Python files of an installed site-packages (--site-packages; by default the base
-interpreter's), as a git work tree with one commit. Each fresh process (the builds taking turns,
+The project: a copy of the interpreter's standard library (or the directory given), as a git work
+tree with one commit; its scan takes longer than 5 s. Each fresh process (the builds taking turns,
 --rounds of each) scans into a fresh index, makes an empty commit (HEAD moves, no file changes),
 then runs three gated `search` calls; it reports the scan's time, each query's time and whether it
 rescanned (a scan_runs row more), and whether the index records the new HEAD at the end, in its
 metadata and in the row of its last scan (commit and branch). Shown per build: the medians, the
 rescans and records over all processes, and the ratio of this build's medians to each reference's.
 
-    PYTHONPATH=build/<dir> python3 bench/bench_commit_gate.py [--reference BUILD_DIR ...]
-        [--rounds N] [--site-packages DIR]
+    PYTHONPATH=build/<dir> python3 bench/bench_commit_gate.py [stdlib_dir] [--reference BUILD_DIR ...]
+        [--rounds N]
 """
-import argparse
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import sysconfig
-import tempfile
 
-from bench_support import alternate_builds, builds_to_compare, show_build
+from bench_support import alternate_builds, builds_to_compare, comparison_arguments, show_build, stdlib_project
 
 CHILD = """
 import json, os, shutil, sqlite3, subprocess, sys, time
@@ -59,15 +56,7 @@ print(json.dumps({"scan": scan, "queries": queries, "stored": stored == head[0],
 MEASURES = ["scan", "query 1", "query 2", "query 3"]
 
 
-def base_site_packages():
-    return sysconfig.get_paths(vars={"base": sys.base_prefix, "platbase": sys.base_prefix})["purelib"]
-
-
-def make_project(root, source):
-    """The .py files of `source` under `root`, committed once."""
-    shutil.copytree(source, root, symlinks=False, ignore_dangling_symlinks=True,
-                    ignore=lambda d, names: [n for n in names if not n.endswith(".py")
-                                             and not os.path.isdir(os.path.join(d, n))])
+def commit_all(root):
     git = ["git", "-C", root, "-c", "user.name=bench", "-c", "user.email=bench@example.invalid"]
     subprocess.run(git + ["init", "-q", "-b", "main"], check=True)
     subprocess.run(git + ["add", "-A"], check=True)
@@ -79,24 +68,16 @@ def seconds_of(run):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--reference", action="append", default=None)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--site-packages", default=base_site_packages())
-    args = parser.parse_args()
+    args = comparison_arguments(__doc__, rounds=3).parse_args()
     if shutil.which("git") is None:
         sys.exit("needs git")
     builds = builds_to_compare(args.reference)
     this_build = builds[0]
     print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    workdir = tempfile.mkdtemp(prefix="commit-gate-bench-")
-    try:
-        root = os.path.join(workdir, "project")
-        make_project(root, args.site_packages)
-        print(f"project: the .py files of {args.site_packages}, a git work tree")
+    with stdlib_project("commit-gate-bench-", args.stdlib) as root:
+        commit_all(root)
+        print(f"project: a copy of {args.stdlib}, a git work tree")
         figures = alternate_builds(builds, args.rounds, CHILD, [root], timeout=1800)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
     print(f"median over {args.rounds} fresh processes per build, builds alternating:")
     medians = {}
     for build in builds:
