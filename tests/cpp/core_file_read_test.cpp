@@ -64,7 +64,8 @@ TEST_CASE("ignore and configuration files past the size limit are not read") {
   ::close(fd);
   const auto bytes = kolma::atlas::read_file_bytes(huge);
   CHECK_FALSE(bytes.bytes.has_value());
-  CHECK_FALSE(bytes.failed());
+  // A failure, not a file without rules: what it excludes is not to be let through.
+  CHECK(bytes.error == EFBIG);
 }
 
 TEST_CASE("whole-file reads within a size limit, with or without following a last link") {

@@ -1,8 +1,10 @@
 // An ignore file the walk consults is charged to the walk's limits as it is
 // read, not once it is all in: a file near the size limit takes several of
-// the gate's budgets to read, and Ctrl-C would wait for it.
+// the gate's budgets to read, and Ctrl-C would wait for it. One past the
+// limit costs nothing to refuse.
 #include <doctest/doctest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -75,6 +77,24 @@ TEST_CASE("scanner file bytes: a consulted file is read in pieces charged to the
       CHECK(limits.out_of_time());
       // A millisecond's worth of pieces, not the whole file.
       CHECK(read_bytes < kolma::atlas::kMaxConsultedFileSize / 4);
+    }
+  }
+
+  SUBCASE("a file past the size limit fails unread, told from its size") {
+    plant(root, "a.py\n", kolma::atlas::kMaxConsultedFileSize + 1);
+    for (const Reach& reach : reaches) {
+      CAPTURE(reach.name);
+      WalkLimits limits("while walking");
+      for (WalkLimits* charged : {&limits, static_cast<WalkLimits*>(nullptr)}) {
+        const std::uint64_t before = bytes_read_by_thread();
+        const FileBytes read = kolma::atlas::read_file_bytes(FilePlace::at(root / reach.file),
+                                                             reach.through_project ? &project : nullptr, charged);
+        // Neither a file without rules nor one cut short: too large.
+        CHECK_FALSE(read.bytes.has_value());
+        CHECK(read.error == EFBIG);
+        CHECK(bytes_read_by_thread() - before < kolma::core::kReadPiece);
+      }
+      CHECK_FALSE(limits.stopped());
     }
   }
 

@@ -1,9 +1,12 @@
 #include <doctest/doctest.h>
 
+#include <string_view>
+
 #include "atlas/scanner/filter.hpp"
 #include "scanner_fixture.hpp"
 
 using kolma::atlas::IgnoreFilter;
+using namespace std::string_view_literals;
 namespace fs = std::filesystem;
 namespace t = kolma::test;
 
@@ -124,11 +127,20 @@ TEST_CASE("scanner filter: a .kolmaignore that is not UTF-8 contributes nothing"
   CHECK(filter.is_ignored(root / "x_pb2.py"));
 }
 
-TEST_CASE("scanner filter: a byte-order mark opening .kolmaignore is no part of its first glob") {
-  t::TempDir tmp;
-  const fs::path root = tmp.path() / "proj";
-  t::write_file(root, ".kolmaignore", "\xEF\xBB\xBF*.gen.py\n");
-  const IgnoreFilter filter(root, {});
-  CHECK(filter.custom_pattern_count() == 1);
-  CHECK(filter.is_ignored(root / "x.gen.py"));
+TEST_CASE("scanner filter: what git reads as no part of a rule is no part of a .kolmaignore glob") {
+  // The same file is read as gitignore rules too: each line's glob is the rule git reads there.
+  const std::string_view files[] = {
+      "\xEF\xBB\xBF*.gen.py\n"sv,    // a byte-order mark opening the file
+      "*.gen.py\0junk\n\0*.py\n"sv,  // a NUL, which ends the line's rule
+  };
+  for (const std::string_view text : files) {
+    CAPTURE(text);
+    t::TempDir tmp;
+    const fs::path root = tmp.path() / "proj";
+    t::write_file(root, ".kolmaignore", text);
+    const IgnoreFilter filter(root, {});
+    CHECK(filter.custom_pattern_count() == 1);
+    CHECK(filter.is_ignored(root / "x.gen.py"));
+    CHECK_FALSE(filter.is_ignored(root / "y.py"));
+  }
 }

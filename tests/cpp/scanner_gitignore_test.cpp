@@ -2,17 +2,19 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "atlas/scanner/gitignore.hpp"
 
 using kolma::atlas::Gitignore;
 using kolma::atlas::IgnoreMatch;
+using namespace std::string_view_literals;
 
 namespace {
 
 // A file's text, a path below its directory, and the file's verdict on it.
 struct Case {
-  const char* rules;
+  std::string_view rules;  // NUL bytes included
   const char* path;
   bool is_dir;
   IgnoreMatch expected;
@@ -118,6 +120,24 @@ TEST_CASE("scanner gitignore: lines are read as git reads them") {
       {"a[[:a]b:]]", "a:b:]]", false, I},
       {"a[[:digit:]-z]", "a-", false, I},
       {"a[[:nope:]]", "a[", false, N},
+      // A NUL ends the line's rule: what follows it on the line, a `/` or a
+      // class's `]` included, is no part of it; what comes before it is read
+      // as any rule is.
+      {"a.py\0junk"sv, "a.py", false, I},
+      {"a.py\0junk"sv, "a.pyjunk", false, N},
+      {"a.py\0junk\r\n"sv, "a.py", false, I},
+      {"\0a.py"sv, "a.py", false, N},
+      {"*.py\n!a.py\0junk"sv, "a.py", false, W},
+      {"*.py\n!\0a.py"sv, "a.py", false, I},
+      {"a  \0junk"sv, "a", false, I},
+      {"a\\ \0junk"sv, "a ", false, I},
+      {"a\\\0*"sv, "a*", false, N},
+      {"x\0/y"sv, "sub/x", false, I},
+      {"f\0/"sv, "f", false, I},
+      {"[ab\0]"sv, "a", false, N},
+      // A CR before the NUL ends no line: it is part of the rule.
+      {"a.py\r\0junk"sv, "a.py\r", false, I},
+      {"a.py\r\0junk"sv, "a.py", false, N},
   };
   check_verdicts(cases);
 }

@@ -1108,6 +1108,74 @@ def test_one_file_of_more_rules_than_a_walk_holds_fails_within_the_bound(make_pr
     assert int(peak_mib) < 1300
 
 
+# ---- an ignore file too large to read fails the walk, never reads as absent ----
+
+# The most a walk reads of one ignore file.
+IGNORE_FILE_LIMIT = 100 << 20
+
+# Where each kind of file the walk consults lies, from the project root.
+OVERSIZED_IGNORE_FILES = {
+    ".gitignore": ".gitignore",
+    ".ignore": ".ignore",
+    ".kolmaignore": ".kolmaignore",
+    "a subdirectory's .ignore": "pkg/.ignore",
+    "info/exclude": ".git/info/exclude",
+    "gitdir pointer": ".git",
+    "above the root": "../.ignore",
+    "global excludes": "../config/git/ignore",
+}
+
+
+def project_beside_ignore_rules(make_project, monkeypatch):
+    root = make_project({"app.py": "def f():\n    return 1\n", "a.py": "def g():\n    return 2\n",
+                         "pkg/b.py": "def h():\n    return 3\n", ".jj/.keep": ""})
+    # The user's global excludes file is the one a test plants, if any.
+    monkeypatch.setenv("HOME", str(root.parent))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(root.parent / "config"))
+    return root
+
+
+def plant_sparse_rules(path, size):
+    """A rule for `a.py`, then zeros to `size` bytes: sparse, it costs no disk."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"a.py\n")
+        f.truncate(size)
+
+
+def failure(call):
+    try:
+        call()
+    except OSError as e:
+        return str(e)
+    return "no error"
+
+
+@pytest.mark.parametrize("where", OVERSIZED_IGNORE_FILES)
+def test_an_ignore_file_past_the_size_limit_fails_every_walk_naming_it(make_project, monkeypatch, where):
+    root = project_beside_ignore_rules(make_project, monkeypatch)
+    atlas = Atlas(str(root))
+    atlas.scan()
+    planted = root / OVERSIZED_IGNORE_FILES[where]
+    plant_sparse_rules(planted, IGNORE_FILE_LIMIT + 1)
+    said = f"ignore file '{os.path.realpath(planted)}' is larger than 100 MiB, the most a walk reads of one file"
+    # The gated queries too: an index that was fresh a moment ago is no answer either.
+    calls = {"scan": atlas.scan, "search": lambda: atlas.search("g"), "grep_spans": lambda: atlas.grep_spans("return"),
+             "glob_python_files": lambda: atlas.glob_python_files("**/*.py"),
+             "search_spans": lambda: atlas.search_spans("g")}
+    failures = {name: failure(call) for name, call in calls.items()}
+    assert all(said in failed for failed in failures.values()), failures
+
+
+def test_an_ignore_file_at_the_size_limit_is_read(make_project, monkeypatch):
+    root = project_beside_ignore_rules(make_project, monkeypatch)
+    # Read both as globs and as gitignore rules.
+    plant_sparse_rules(root / ".kolmaignore", IGNORE_FILE_LIMIT)
+    atlas = Atlas(str(root))
+    atlas.scan()
+    assert sorted(atlas.glob_python_files("**/*.py")) == ["app.py", "pkg/b.py"]
+
+
 # ---- the retry opens the file it judged where it judged it ----
 
 

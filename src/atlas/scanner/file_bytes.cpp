@@ -20,7 +20,6 @@ bool names_no_consulted_file(int error) {
     case ELOOP:   // a loop of links
     case EISDIR:
     case EINVAL:  // not a regular file
-    case EFBIG:   // past kMaxConsultedFileSize
       return true;
     default:
       return false;

@@ -17,15 +17,18 @@ namespace kolma::atlas {
 
 class WalkLimits;
 
-// Larger files are not read: git itself ignores an ignore file past this
-// size, and a repository could otherwise hand the walk gigabytes of rules
-// (or a sparse file that reads as endless zeros).
+// Larger files are not read: a repository could otherwise hand the walk
+// gigabytes of rules (or a sparse file that reads as endless zeros). Nor are
+// they taken for files without rules: git reads an ignore file of any size,
+// so the walk that meets one fails, naming it (UnknownIgnoreRules::too_large),
+// rather than index what it excludes.
 inline constexpr std::uint64_t kMaxConsultedFileSize = 100 * 1024 * 1024;
 
 // What reading a consulted file came to: its bytes; nothing, for a file that
 // is not there or is not one to consult; or the system's error for a file
-// that is there but could not be read. The last must not pass for the first
-// two: rules that could not be read would let through what they exclude.
+// that is there but could not be read (EFBIG for one larger than
+// kMaxConsultedFileSize). The last must not pass for the first two: rules
+// that could not be read would let through what they exclude.
 struct FileBytes {
   std::optional<std::string> bytes;
   int error = 0;  // set only when `bytes` is empty
@@ -42,10 +45,11 @@ struct FileBytes {
 };
 
 // The file's bytes. Nothing when it is absent (or a path component is not a
-// directory), a link that cannot be resolved, not a regular file (a
+// directory), a link that cannot be resolved, or not a regular file (a
 // directory, a FIFO that would wait for a writer, a device such as /dev/zero
-// that never ends), or larger than kMaxConsultedFileSize; any other failure
-// to open or read it is its error.
+// that never ends); any other failure to open or read it is its error. One
+// larger than kMaxConsultedFileSize fails with EFBIG, told from its size
+// before a byte of it is read (or, grown while read, as it passes the limit).
 //
 // With `project` given, a file inside its root that is a symbolic link is
 // read only where `project` lets it be read (inside the project, allowed by

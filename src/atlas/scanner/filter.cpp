@@ -50,7 +50,7 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
   const bool was_stopped = limits->stopped();
   const FileBytes read = read_file_bytes(file, project, limits);
   if (limits->stopped()) rules_error_ = UnknownIgnoreRules::stopped();
-  else if (read.failed()) rules_error_ = UnknownIgnoreRules{file, read.error};
+  else if (read.failed()) rules_error_ = UnknownIgnoreRules::of_file(file, read.error);
   if (read.bytes && core::is_valid_utf8(*read.bytes)) {
     // The same file is read as gitignore rules too, from after a byte-order
     // mark: its first glob is the same rule there and here.
@@ -63,7 +63,9 @@ IgnoreFilter::IgnoreFilter(const std::filesystem::path& project_root,
         rules_error_ = UnknownIgnoreRules::stopped();
         break;
       }
-      line = trim(line);
+      // A NUL ends the line's glob as it ends the gitignore rule of the
+      // same line.
+      line = trim(line.substr(0, line.find('\0')));
       if (line.empty() || line.front() == '#') continue;
       auto glob = Glob::compile(line);
       if (!glob) continue;

@@ -35,10 +35,10 @@ class IgnoreFilter {
   // A missing or non-UTF-8 `.kolmaignore` adds no pattern, and a pattern
   // that does not compile is dropped silently. `.kolmaignore` is read
   // through `project` when given (see read_file_bytes); one that is there
-  // but cannot be read leaves its error in `rules_error`, and so does one
-  // whose reading the limits of the walk running on this thread (or Ctrl-C)
-  // cut short (UnknownIgnoreRules::stopped(): the walk ends rather than
-  // report it).
+  // but cannot be read leaves its error in `rules_error`, and so do one too
+  // large to read (UnknownIgnoreRules::too_large) and one whose reading the
+  // limits of the walk running on this thread (or Ctrl-C) cut short
+  // (UnknownIgnoreRules::stopped(): the walk ends rather than report it).
   IgnoreFilter(const std::filesystem::path& project_root, const std::vector<std::string>& ignore_patterns,
                const core::ProjectFiles* project = nullptr);
 

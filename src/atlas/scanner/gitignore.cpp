@@ -232,6 +232,9 @@ std::optional<Gitignore> Gitignore::parse(std::string_view text, WalkLimits* lim
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // git holds a line as a C string: a NUL ends its rule, whatever follows
+    // it (a CR only ends the line just before its LF).
+    raw = raw.substr(0, raw.find('\0'));
 
     std::string_view line = trim_trailing_spaces(raw);
     if (line.empty() || line.front() == '#') continue;

@@ -4,10 +4,11 @@
 // combine, is the walker's business; this type knows one file only.
 //
 // Syntax, as git reads it: a leading UTF-8 byte-order mark, blank lines and
-// `#` lines are skipped; trailing spaces are dropped unless escaped with `\`;
-// `!` negates (re-includes); a trailing `/` matches directories only; a
-// pattern with a `/` before its end is anchored to the file's directory, one
-// without matches a name at any depth; `*`, `?` and `[...]` never match `/`;
+// `#` lines are skipped; a NUL byte ends its line's rule; trailing spaces
+// are dropped unless escaped with `\`; `!` negates (re-includes); a trailing
+// `/` matches directories only; a pattern with a `/` before its end is
+// anchored to the file's directory, one without matches a name at any
+// depth; `*`, `?` and `[...]` never match `/`;
 // `**/`, `/**/` and a final `/**` span whole directories; `\` escapes the
 // next character. The last matching rule of the file decides. Matching is
 // case-sensitive, and `?` and a class match one character where git matches

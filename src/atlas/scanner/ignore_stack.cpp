@@ -47,8 +47,9 @@ std::expected<bool, UnknownIgnoreRules> exists(const FilePlace& place) {
 }
 
 // Loads the rules of `place` into `rules`, within `room` bytes; a file that
-// is there but could not be read is its error, and so is one whose rules
-// would not fit. One whose reading the limits cut short is noted on them.
+// is there but could not be read is its error, and so is one too large to
+// read or whose rules would not fit. One whose reading the limits cut short
+// is noted on them.
 std::optional<UnknownIgnoreRules> load_rules(Gitignore& rules, const FilePlace& place,
                                                const core::ProjectFiles* project, WalkLimits* limits,
                                                std::uint64_t room) {
@@ -56,8 +57,7 @@ std::optional<UnknownIgnoreRules> load_rules(Gitignore& rules, const FilePlace& 
   auto loaded = Gitignore::load(place, project, limits, room);
   if (!loaded) {
     note_read_cut_short(limits, was_stopped, place);
-    if (loaded.error() == kRulesPastRoom) return UnknownIgnoreRules::too_many_rules(place.path);
-    return UnknownIgnoreRules{place.path, loaded.error()};
+    return UnknownIgnoreRules::of_file(place.path, loaded.error());
   }
   rules = std::move(*loaded);
   return std::nullopt;
@@ -82,7 +82,8 @@ std::string_view pointer_text(std::string_view bytes) { return trim_ascii(bytes.
 // `.git` file reading "gitdir: ...") the common directory of the repository
 // it points to, wherever that lies, as git finds it. Relative to `top`.
 // The pointers are read as the ignore files are: one that is there but
-// cannot be read is an error, since it decides which exclude file applies.
+// cannot be read is an error, since it decides which exclude file applies;
+// and so is one too large to read, which no valid pointer is.
 std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const fs::path& top, int top_fd,
                                                                           WalkLimits* limits) {
   using Found = std::optional<fs::path>;
@@ -100,14 +101,14 @@ std::expected<std::optional<fs::path>, UnknownIgnoreRules> git_common_dir(const 
     return bytes;
   };
   const FileBytes text = read(dot_git);
-  if (text.failed()) return std::unexpected(UnknownIgnoreRules{dot_git.path, text.error});
+  if (text.failed()) return std::unexpected(UnknownIgnoreRules::of_file(dot_git.path, text.error));
   if (!text.bytes) return Found{};
   const std::string_view line = pointer_text(*text.bytes);
   if (!line.starts_with("gitdir:")) return Found{};
   const fs::path gitdir(std::string(trim_ascii(line.substr(7))));
   const FilePlace commondir = place_in(top, top_fd, gitdir / "commondir");
   const FileBytes common = read(commondir);
-  if (common.failed()) return std::unexpected(UnknownIgnoreRules{commondir.path, common.error});
+  if (common.failed()) return std::unexpected(UnknownIgnoreRules::of_file(commondir.path, common.error));
   if (common.bytes) {
     const fs::path dir(std::string(pointer_text(*common.bytes)));
     return dir.is_relative() ? gitdir / dir : dir;
@@ -122,17 +123,17 @@ IgnoreChain IgnoreStack::load(const fs::path& dir, int dir_fd, std::shared_ptr<c
                               const PassedOver* passed_over, WalkLimits* limits, std::uint64_t held_before) {
   // Whether loading goes on after `unread`: a file that cannot be read
   // stops it (kept in `stop`), unless it may be passed over as having no
-  // rules. A directory that cannot be searched, or a process out of
-  // descriptors, is no file to pass over. Limits spent during a step stop
-  // it whatever the step answered: a file cut short is neither unreadable
-  // nor without rules.
+  // rules. A directory that cannot be searched, a process out of
+  // descriptors, or a file past one of the walk's bounds is no file to pass
+  // over. Limits spent during a step stop it whatever the step answered: a
+  // file cut short is neither unreadable nor without rules.
   std::optional<UnknownIgnoreRules> stop;
   const auto goes_on = [&](std::optional<UnknownIgnoreRules> unread) {
     if (limits != nullptr && !limits->spend(kUnitsPerEntry)) {
       stop = UnknownIgnoreRules::stopped();
       return false;
     }
-    if (unread && unread->file && !unread->past_room && passed_over != nullptr &&
+    if (unread && unread->file && !unread->past_bound() && passed_over != nullptr &&
         !core::out_of_descriptors(unread->error)) {
       if (*passed_over) (*passed_over)(*unread);
       return true;

@@ -14,7 +14,8 @@
 // would leave out every project below a file anyone may leave there (a
 // `.ignore` in a shared /tmp, a work tree's `.gitignore` at mode 600), so
 // there it is passed over as having no rules, as git passes over what it
-// cannot access, and the caller is told.
+// cannot access, and the caller is told. A file past one of the walk's
+// bounds is no such accident of access: it fails the chain wherever it lies.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +55,8 @@ class IgnoreStack {
   // file's error. The rules of the chain, with `held_before` bytes held
   // already (the global excludes, the engine's own filter), may hold at
   // most kMaxHeldRuleBytes: a file whose rules would not fit fails the
-  // chain (UnknownIgnoreRules::too_many_rules), above the root too.
+  // chain (UnknownIgnoreRules::too_many_rules), above the root too; so does
+  // a file larger than kMaxConsultedFileSize (UnknownIgnoreRules::too_large).
   static IgnoreChain for_root(const std::filesystem::path& root, std::shared_ptr<const Gitignore> global,
                               const core::ProjectFiles* project, const PassedOver& passed_over,
                               WalkLimits* limits = nullptr, std::uint64_t held_before = 0);

@@ -48,7 +48,8 @@ IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project
   const auto global_file = global_git_excludes_file();
   if (!global_file) return std::unexpected(UnknownIgnoreRules{std::nullopt, global_file.error()});
   if (*global_file) {
-    // The user's own file, outside the project: unreadable, it has no rules.
+    // The user's own file, outside the project: unreadable, it has no rules;
+    // past a bound of the walk's, it fails the walk as any ignore file does.
     const std::uint64_t room = kMaxHeldRuleBytes - std::min(held_before, kMaxHeldRuleBytes);
     const bool was_stopped = limits != nullptr && limits->stopped();
     auto rules = Gitignore::load(**global_file, nullptr, limits, room);
@@ -56,9 +57,11 @@ IgnoreChain root_ignores(const fs::path& root, const core::ProjectFiles* project
       note_read_cut_short(limits, was_stopped, FilePlace::at(**global_file));
       return std::unexpected(UnknownIgnoreRules::stopped());
     }
-    if (rules) *global = std::move(*rules);
-    else if (rules.error() == kRulesPastRoom) return std::unexpected(UnknownIgnoreRules::too_many_rules(**global_file));
-    else if (core::out_of_descriptors(rules.error())) {
+    if (rules) {
+      *global = std::move(*rules);
+    } else if (auto unread = UnknownIgnoreRules::of_file(**global_file, rules.error()); unread.past_bound()) {
+      return std::unexpected(std::move(unread));
+    } else if (core::out_of_descriptors(rules.error())) {
       return std::unexpected(UnknownIgnoreRules{std::nullopt, rules.error()});
     }
   }

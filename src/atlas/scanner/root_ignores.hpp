@@ -12,10 +12,12 @@
 
 namespace kolma::atlas {
 
-// The chain of `root`, its project files read through `project`. An ignore file above the root that cannot be read is passed
-// over with a WARN naming it, once per process; one inside the root fails
-// the chain. A process out of descriptors fails it too, with that error and
-// no file named. Every file read and parsed is charged to `limits` when
+// The chain of `root`, its project files read through `project`. An ignore
+// file above the root that cannot be read is passed over with a WARN naming
+// it, once per process; one inside the root fails the chain, and so does one
+// past a bound of the walk's, wherever it lies (the global excludes file
+// too). A process out of descriptors fails it too, with that error and no
+// file named. Every file read and parsed is charged to `limits` when
 // given (see IgnoreStack::for_root). `held_before`: what the walk's rules
 // hold besides (the engine's own filter), counted against kMaxHeldRuleBytes
 // with the chain's.

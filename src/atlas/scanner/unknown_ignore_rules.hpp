@@ -30,19 +30,32 @@ struct UnknownIgnoreRules {
   // rules were read (see walk_limits.hpp). The walk ends (cut short, or
   // interrupted) rather than report anything as unreadable.
   bool cut_short = false;
-  // Not a fault of the tree's either, but of its size: `file`'s rules would
-  // bring what the walk holds past kMaxHeldRuleBytes. The walk fails, naming
-  // the bound, rather than judge the files below without them.
-  bool past_room = false;
+  // Not a fault of the tree's either, but of its size: `file` is past one of
+  // the walk's bounds. The walk fails, naming the file and the bound, rather
+  // than judge the files below without its rules.
+  enum class Bound {
+    None,
+    HeldRules,  // its rules would bring what the walk holds past kMaxHeldRuleBytes
+    FileSize,   // it is larger than kMaxConsultedFileSize, and was not read
+  };
+  Bound past = Bound::None;
 
   static UnknownIgnoreRules stopped() { return {std::nullopt, ECANCELED, true}; }
   static UnknownIgnoreRules too_many_rules(std::filesystem::path file) {
-    return {std::move(file), E2BIG, false, true};
+    return {std::move(file), E2BIG, false, Bound::HeldRules};
   }
+  static UnknownIgnoreRules too_large(std::filesystem::path file) {
+    return {std::move(file), EFBIG, false, Bound::FileSize};
+  }
+  // `file`'s rules, unknown for the error reading them failed with
+  // (read_file_bytes, Gitignore::load): past a bound, or the system's error.
+  static UnknownIgnoreRules of_file(std::filesystem::path file, int error);
+
+  bool past_bound() const { return past != Bound::None; }
 
   // "cannot read ignore file '<file>': Permission denied (os error 13)";
-  // without a file, the system's error alone; for rules past the bound,
-  // the file and the bound.
+  // without a file, the system's error alone; past a bound, the file and
+  // the bound.
   std::string reason() const;
 };
 

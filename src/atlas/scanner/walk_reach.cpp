@@ -41,7 +41,7 @@ Result<bool> WalkReach::ended(const std::string& dir, int error) const {
 Result<bool> WalkReach::ended(const std::string& dir, const UnknownIgnoreRules& unread) const {
   if (const auto& interrupted = limits_.interrupted()) return fail(AtlasError(*interrupted));
   if (core::out_of_descriptors(unread.error)) return fail(out_of_descriptors_error(fs::path(dir), unread.error));
-  if (unread.past_room) return fail(AtlasError::WalkDirectory{fs::path(dir), unread.reason()});
+  if (unread.past_bound()) return fail(AtlasError::WalkDirectory{fs::path(dir), unread.reason()});
   return false;
 }
 

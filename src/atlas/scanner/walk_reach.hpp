@@ -89,8 +89,8 @@ class WalkReach {
   Result<bool> enter(std::string_view name);
   bool taken(std::string_view name, bool is_dir) const;
   // Why the way down ended at `dir`: the rules there unknown, or `error`
-  // opening it. Only a process out of descriptors, rules past what a walk
-  // holds and Ctrl-C are failures, as they are the walk's.
+  // opening it. Only a process out of descriptors, an ignore file past one
+  // of the walk's bounds and Ctrl-C are failures, as they are the walk's.
   Result<bool> ended(const std::string& dir, int error) const;
   Result<bool> ended(const std::string& dir, const UnknownIgnoreRules& unread) const;
 

@@ -236,7 +236,7 @@ class Walk {
       return stopped();
     }
     if (core::out_of_descriptors(unread.error)) return fail(out_of_descriptors_error(fs::path(dir), unread.error));
-    if (unread.past_room) return fail(AtlasError::WalkDirectory{fs::path(dir), unread.reason()});
+    if (unread.past_bound()) return fail(AtlasError::WalkDirectory{fs::path(dir), unread.reason()});
     report_unreadable(dir, unread.reason());
     return {};
   }

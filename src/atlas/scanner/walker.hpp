@@ -47,12 +47,14 @@
 // listed before the error still walked. An ignore file above the root that
 // cannot be read is not the project's to fail on: it is passed over as
 // having no rules, with a WARN naming it (see ignore_stack.hpp).
-// What is reported is the same on every walk of the same tree. Only running
-// out of descriptors fails the walk: where it would stop depends on what
-// else the process holds open at that moment, so no answer built on it could
-// be repeated. And Ctrl-C, which every walk heeds inside each of its steps
-// (an ignore file read and parsed, a path matched against many rules; see
-// walk_limits.hpp): the walk fails with AtlasError::Interrupted.
+// What is reported is the same on every walk of the same tree. Running out
+// of descriptors fails the walk: where it would stop depends on what else
+// the process holds open at that moment, so no answer built on it could be
+// repeated. So does an ignore file past one of the walk's bounds, wherever
+// it lies (too large to read, or rules past what a walk holds: see
+// UnknownIgnoreRules). And Ctrl-C, which every walk heeds inside each of its
+// steps (an ignore file read and parsed, a path matched against many rules;
+// see walk_limits.hpp): the walk fails with AtlasError::Interrupted.
 #pragma once
 
 #include <cstddef>
