@@ -2,7 +2,6 @@
 the row it writes carries the new commit and the branch, however long the rescan parses or
 git takes to answer; Ctrl-C during either ends the query at once and writes nothing."""
 import json
-import os
 import shutil
 import subprocess
 import sys

@@ -8,7 +8,6 @@ endless reading ends as an error instead of exhausting the machine.
 import _thread
 import ast
 import collections.abc
-import contextlib
 import functools
 import json
 import operator
