@@ -187,7 +187,11 @@ Result<std::optional<std::string>> run_git(const fs::path& project_root, std::ve
       ::poll(&gone, 1, *slice);  // EINTR or not, the exit is looked at again
     }
   }
-  // The whole group goes, however git ended: a child it started (a
+  // git itself first, should it have left its group: before its group is
+  // killed, a child of git's still in it keeps git's pid from being given
+  // to another process, even where git was reaped already.
+  if (!exited && !reaped_elsewhere) ::kill(pid, SIGKILL);
+  // Then the whole group, however git ended: a child it started (a
   // wrapper's `sleep`, one still holding the output open) would otherwise
   // run on, orphaned. Reaped elsewhere, git's pid may be anyone's again,
   // but the group's id is not while a child of git's lives on in it.
@@ -195,8 +199,6 @@ Result<std::optional<std::string>> run_git(const fs::path& project_root, std::ve
   int status = 0;
   bool reaped = false;
   if (!reaped_elsewhere) {
-    // git itself too, should it have left its group.
-    if (!exited) ::kill(pid, SIGKILL);
     pid_t done = 0;
     do {
       done = ::waitpid(pid, &status, 0);
