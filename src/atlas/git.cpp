@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The one-line answers of rev-parse are far below this; more means something
-// else is talking.
+// rev-parse's answer, a commit and a branch name, is far below this; more means
+// something else is talking.
 constexpr size_t kMaxOutput = 4096;
 
 // rev-parse answers in milliseconds. A git still running after this is
